@@ -1,0 +1,15 @@
+# kovrel_module(<import path> <sources>...)
+# One extension module, installed where its import path puts it:
+# kovrel_module(kovrel.render.panel render/panel.cpp) gives kovrel/render/panel*.so.
+function(kovrel_module import_path)
+    string(REPLACE "." ";" parts "${import_path}")
+    list(POP_BACK parts name)
+    list(JOIN parts "/" destination)
+    set(target "${import_path}")
+    string(REPLACE "." "_" target "${target}")
+    pybind11_add_module(${target} MODULE ${ARGN})
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
+    target_link_libraries(${target} PRIVATE kovrel_common)
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KOVREL_STAGE}/${destination})
+    install(TARGETS ${target} LIBRARY DESTINATION ${destination})
+endfunction()

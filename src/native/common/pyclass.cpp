@@ -1,0 +1,239 @@
+#include "pyclass.hpp"
+
+#include <stdexcept>
+
+namespace kovrel {
+
+Name::Name(const char* text) : ptr_(PyUnicode_InternFromString(text)) {
+    if (!ptr_) throw py::error_already_set();
+}
+
+namespace {
+
+// Splits "a, b=(1, 2), *args" at the commas outside brackets and quotes.
+std::vector<std::string> split_params(const std::string& text) {
+    std::vector<std::string> out;
+    std::string current;
+    int depth = 0;
+    char quote = 0;
+    for (char c : text) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(current);
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    out.push_back(current);
+    return out;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t begin = s.find_first_not_of(" \t\n");
+    if (begin == std::string::npos) return "";
+    std::size_t end = s.find_last_not_of(" \t\n");
+    return s.substr(begin, end - begin + 1);
+}
+
+PyObject* intern(const std::string& text) {
+    PyObject* name = PyUnicode_InternFromString(text.c_str());
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
+// "'a', 'b' and 'c'"
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+Signature parse_signature(const char* name, const char* params, const char* doc, bool is_method) {
+    Signature sig;
+    sig.name = name;
+    std::string text = trim(params ? params : "");
+    bool keyword_only = false;
+    if (!text.empty()) {
+        py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+        for (const std::string& raw : split_params(text)) {
+            std::string param = trim(raw);
+            if (param == "/") continue;
+            if (param == "*") {
+                keyword_only = true;
+                continue;
+            }
+            if (param.rfind("**", 0) == 0) {
+                sig.var_kwargs = true;
+                continue;
+            }
+            if (param.rfind("*", 0) == 0) {
+                sig.var_args = true;
+                keyword_only = true;
+                continue;
+            }
+            if (sig.var_kwargs) throw std::logic_error(sig.name + ": parameter after **kwargs");
+            std::size_t eq = param.find('=');
+            std::string pname = trim(param.substr(0, eq));
+            PyObject* fallback = nullptr;
+            if (eq != std::string::npos)
+                fallback = literal_eval(py::str(trim(param.substr(eq + 1)))).release().ptr();
+            sig.names.push_back(intern(pname));
+            sig.defaults.push_back(fallback);
+            if (!keyword_only) ++sig.positional;
+        }
+    }
+    std::string shown = text;
+    if (is_method) shown = shown.empty() ? "$self, /" : "$self, /, " + shown;
+    sig.doc = sig.name + "(" + shown + ")\n--\n\n" + (doc ? doc : "");
+    return sig;
+}
+
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out, py::object holders[2]) {
+    const std::size_t named = sig.names.size();
+    for (std::size_t i = 0; i < sig.slots(); ++i) out[i] = nullptr;
+
+    std::size_t given = static_cast<std::size_t>(nargs);
+    if (given > sig.positional && !sig.var_args) {
+        std::size_t required = 0;
+        for (std::size_t i = 0; i < sig.positional; ++i) required += sig.defaults[i] == nullptr;
+        std::string takes = required == sig.positional
+                                ? std::to_string(sig.positional + 1)
+                                : "from " + std::to_string(required + 1) + " to " + std::to_string(sig.positional + 1);
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd were given", sig.name.c_str(),
+                     takes.c_str(), sig.positional == 0 && required == 0 ? "" : "s", nargs + 1);
+        return false;
+    }
+    std::size_t direct = given < sig.positional ? given : sig.positional;
+    for (std::size_t i = 0; i < direct; ++i) out[i] = args[i];
+    if (sig.var_args) {
+        PyObject* extra = PyTuple_New(static_cast<Py_ssize_t>(given - direct));
+        if (!extra) return false;
+        for (std::size_t i = direct; i < given; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(extra, static_cast<Py_ssize_t>(i - direct), args[i]);
+        }
+        holders[0] = py::reinterpret_steal<py::object>(extra);
+        out[named] = extra;
+    }
+    if (sig.var_kwargs) {
+        holders[1] = py::dict();
+        out[named + sig.var_args] = holders[1].ptr();
+    }
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        std::size_t index = named;
+        for (std::size_t i = 0; i < named && index == named; ++i)
+            if (sig.names[i] == key) index = i;
+        for (std::size_t i = 0; i < named && index == named; ++i) {
+            int eq = PyUnicode_Compare(sig.names[i], key);
+            if (eq == -1 && PyErr_Occurred()) return false;
+            if (eq == 0) index = i;
+        }
+        if (index == named) {
+            if (!sig.var_kwargs) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name.c_str(), key);
+                return false;
+            }
+            if (PyDict_SetItem(holders[1].ptr(), key, value) < 0) return false;
+            continue;
+        }
+        if (out[index]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", sig.name.c_str(), key);
+            return false;
+        }
+        out[index] = value;
+    }
+
+    std::vector<std::string> missing_positional, missing_keyword;
+    for (std::size_t i = 0; i < named; ++i) {
+        if (out[i]) continue;
+        if (sig.defaults[i]) {
+            out[i] = sig.defaults[i];
+            continue;
+        }
+        std::string pname = PyUnicode_AsUTF8(sig.names[i]);
+        (i < sig.positional ? missing_positional : missing_keyword).push_back(pname);
+    }
+    for (auto* missing : {&missing_positional, &missing_keyword}) {
+        if (missing->empty()) continue;
+        const char* kind = missing == &missing_positional ? "positional" : "keyword-only";
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", sig.name.c_str(),
+                     missing->size(), kind, missing->size() == 1 ? "" : "s", quoted_list(*missing).c_str());
+        return false;
+    }
+    return true;
+}
+
+Class::Class(py::module_ module, const char* name, py::handle bases, const char* doc) : module_(module) {
+    py::tuple base_tuple = py::isinstance<py::tuple>(bases) ? py::reinterpret_borrow<py::tuple>(bases)
+                                                            : py::make_tuple(bases);
+    py::dict namespace_;
+    namespace_["__module__"] = module.attr("__name__");
+    namespace_["__qualname__"] = py::str(name);
+    if (doc) namespace_["__doc__"] = py::str(doc);
+    type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, base_tuple,
+                                                                                           namespace_);
+}
+
+void Class::add_method(PyMethodDef* def) {
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type_.ptr()), def);
+    if (!descr) throw py::error_already_set();
+    type_.attr(def->ml_name) = py::reinterpret_steal<py::object>(descr);
+}
+
+void Class::add_class_method(PyMethodDef* def) {
+    PyObject* descr = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(type_.ptr()), def);
+    if (!descr) throw py::error_already_set();
+    type_.attr(def->ml_name) = py::reinterpret_steal<py::object>(descr);
+}
+
+Class& Class::attr(const char* name, py::handle value) {
+    type_.attr(name) = value;
+    return *this;
+}
+
+py::object Class::finish() {
+    module_.attr(type_.attr("__name__")) = type_;
+    return type_;
+}
+
+void expect_exact_type(py::handle value, PyTypeObject* type, const char* argument) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argument,
+                 type->tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+double to_double(py::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+void write_triple(py::handle target, py::handle value) {
+    static const Name x("x"), y("y"), z("z");
+    const Name* components[] = {&x, &y, &z};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        // value[i], as Python indexes: sequences, arrays and mappings alike
+        set(target, *components[i], value[py::int_(i)]);
+    }
+}
+
+}  // namespace kovrel

@@ -1,0 +1,244 @@
+// Building Python classes whose methods are C++ functions.
+//
+// A scene-object class must be a real Python class: it derives from a Python
+// base, takes instance attributes, can be subclassed in Python with overrides,
+// and shows its signatures in help(). So a module creates it at import with
+// `type(name, bases, namespace)` and attaches each C++ function as a method
+// descriptor over a static PyMethodDef (METH_FASTCALL | METH_KEYWORDS).
+//
+// A method body is a plain function of borrowed handles, self first:
+//
+//     py::object set_width(py::handle self, py::handle width);
+//
+//     py::object Panel = kovrel::Class(m, "Panel", kobj)
+//         .method<set_width>("set_width", "width", kovrel::chained)
+//         .finish();
+//
+// The signature text ("width, debug=False, *args, **kwargs") is the one place
+// that names the parameters: it gives the argument parsing, the defaults
+// (Python literals, evaluated once at import) and the signature that help()
+// and inspect show. Python exceptions pass through unchanged; C++ exceptions
+// become Python ones.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kovrel {
+
+namespace py = pybind11;
+
+// An attribute or keyword name, interned once and kept for the life of the
+// process (no destructor runs after the interpreter is gone).
+class Name {
+public:
+    explicit Name(const char* text);
+    PyObject* ptr() const { return ptr_; }
+    operator py::handle() const { return ptr_; }
+
+private:
+    PyObject* ptr_;
+};
+
+// The parameters of one method or function, parsed from its signature text.
+struct Signature {
+    std::string name;                 // the callable's name, for error messages
+    std::vector<PyObject*> names;     // interned parameter names, self excluded
+    std::vector<PyObject*> defaults;  // one per name; nullptr where required
+    std::size_t positional = 0;       // how many names may be given by position
+    bool var_args = false;            // `*args`: extra positional arguments as a tuple
+    bool var_kwargs = false;          // `**kwargs`: extra keywords as a dict
+    std::string doc;                  // "name($self, /, ...)\n--\n\n" + doc text
+
+    // Handles the call passes to the body: the names, then *args, then **kwargs.
+    std::size_t slots() const { return names.size() + var_args + var_kwargs; }
+};
+
+Signature parse_signature(const char* name, const char* params, const char* doc, bool is_method);
+
+// Fills `out` (signature.slots() entries) from a vectorcall. Returns false with
+// a Python TypeError set when the arguments do not fit. `holders` keeps the
+// *args tuple and **kwargs dict alive for the call.
+bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out, py::object holders[2]);
+
+// Runs `body` and turns whatever it throws into a Python error.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// How a method's result reaches the caller.
+enum Returns {
+    as_is,    // what the body returns (None for a void body)
+    chained,  // the object itself when the body returns nothing or None
+};
+
+namespace detail {
+
+template <class F>
+struct arity;
+template <class R, class... A>
+struct arity<R (*)(A...)> {
+    static constexpr std::size_t value = sizeof...(A);
+    using result = R;
+};
+
+template <auto Fn, bool WithSelf, std::size_t... I>
+PyObject* call(PyObject* self, PyObject** slots, std::index_sequence<I...>, Returns returns) {
+    using Result = typename arity<decltype(Fn)>::result;
+    auto invoke = [&] {
+        if constexpr (WithSelf)
+            return Fn(py::handle(self), py::handle(slots[I])...);
+        else
+            return Fn(py::handle(slots[I])...);
+    };
+    py::object result;
+    if constexpr (std::is_void_v<Result>)
+        invoke();
+    else
+        result = invoke();
+    if (returns == chained && (!result || result.is_none())) return py::handle(self).inc_ref().ptr();
+    if (!result) return py::none().release().ptr();
+    return result.release().ptr();
+}
+
+// One PyMethodDef and Signature per C++ function, in static storage: the
+// method descriptor keeps a pointer to the PyMethodDef for as long as it lives.
+template <auto Fn, bool WithSelf>
+struct Slot {
+    static constexpr std::size_t params = arity<decltype(Fn)>::value - (WithSelf ? 1 : 0);
+    static inline Signature signature;
+    static inline PyMethodDef def{};
+    static inline Returns returns = as_is;
+
+    static PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return guarded([&]() -> PyObject* {
+            std::array<PyObject*, params + 1> slots{};
+            py::object holders[2];
+            if (!bind_arguments(signature, args, nargs, kwnames, slots.data(), holders)) return nullptr;
+            return call<Fn, WithSelf>(self, slots.data(), std::make_index_sequence<params>{}, returns);
+        });
+    }
+
+    static PyMethodDef* define(const char* name, const char* params_text, const char* doc, Returns how) {
+        signature = parse_signature(name, params_text, doc, WithSelf);
+        if (signature.slots() != params)
+            throw std::logic_error(std::string(name) + ": the signature names " +
+                                   std::to_string(signature.slots()) + " parameters, the function takes " +
+                                   std::to_string(params));
+        returns = how;
+        def.ml_name = signature.name.c_str();
+        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline));
+        def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+        def.ml_doc = signature.doc.c_str();
+        return &def;
+    }
+};
+
+}  // namespace detail
+
+// A Python class under construction: `type(name, bases, {...})` in the module,
+// then its methods in the order users meet them.
+class Class {
+public:
+    // `bases` is one class or a tuple of classes.
+    Class(py::module_ module, const char* name, py::handle bases, const char* doc = nullptr);
+
+    // A method; `params` lists the parameters after self.
+    template <auto Fn>
+    Class& method(const char* name, const char* params = "", Returns returns = as_is, const char* doc = nullptr) {
+        add_method(detail::Slot<Fn, true>::define(name, params, doc, returns));
+        return *this;
+    }
+
+    // A class method: the body receives the class as its first handle.
+    template <auto Fn>
+    Class& class_method(const char* name, const char* params = "", const char* doc = nullptr) {
+        add_class_method(detail::Slot<Fn, true>::define(name, params, doc, as_is));
+        return *this;
+    }
+
+    // A plain class attribute.
+    Class& attr(const char* name, py::handle value);
+
+    // Binds the class in the module under its name and returns it.
+    py::object finish();
+
+    py::object type() const { return type_; }
+
+private:
+    void add_method(PyMethodDef* def);
+    void add_class_method(PyMethodDef* def);
+
+    py::module_ module_;
+    py::object type_;
+};
+
+// A module-level function with the same argument handling as methods.
+template <auto Fn>
+void function(py::module_ module, const char* name, const char* params = "", const char* doc = nullptr) {
+    PyMethodDef* def = detail::Slot<Fn, false>::define(name, params, doc, as_is);
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module.attr("__name__").ptr()));
+    if (!fn) throw py::error_already_set();
+    module.attr(name) = fn;
+}
+
+// --- small helpers that bodies share ----------------------------------------
+
+// getattr(obj, name) with an interned name.
+inline py::object get(py::handle obj, const Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// setattr(obj, name, value) with an interned name.
+inline void set(py::handle obj, const Name& name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj.name(args...) with an interned name: the call goes through the object,
+// so a subclass's override runs.
+template <class... Args>
+py::object call_method(py::handle obj, const Name& name, Args&&... args) {
+    return get(obj, name)(std::forward<Args>(args)...);
+}
+
+// Python's print(*args).
+template <class... Args>
+void print(Args&&... args) {
+    py::print(std::forward<Args>(args)...);
+}
+
+// The typed-argument test: `value` must be None or exactly of `type`, else
+// TypeError "Argument 'x' has incorrect type (expected str, got list)".
+void expect_exact_type(py::handle value, PyTypeObject* type, const char* argument);
+
+// float(value) as a C double; the interpreter's own TypeError otherwise.
+double to_double(py::handle value);
+
+// Writes value[0], value[1], value[2] into target.x, .y, .z, each element read
+// just before its component is written.
+void write_triple(py::handle target, py::handle value);
+
+}  // namespace kovrel

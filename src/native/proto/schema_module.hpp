@@ -1,0 +1,41 @@
+// What a generated schema module holds, and the import body that builds it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <vector>
+
+namespace kovrel::schema {
+
+// A schema file that this one imports, and the module that delivers it.
+struct Dependency {
+    const char* package;  // "kovrel.proto" or "google.protobuf"
+    const char* name;     // "vectors_schema"
+    const char* alias;    // "kovrel_dot_proto_dot_vectors__schema"
+};
+
+// A top-level message and the map entries nested in it.
+struct Message {
+    const char* name;
+    std::vector<const char*> entries;
+};
+
+struct File {
+    const char* module;  // import path, "kovrel.proto.vectors_schema"
+    const char* path;    // schema file, "kovrel/proto/types.proto"
+    const unsigned char* serialized;
+    std::size_t serialized_size;
+    const Dependency* dependencies;
+    std::size_t dependency_count;
+    const Message* messages;
+    std::size_t message_count;
+    bool has_enums;
+};
+
+// Runs the schema module's body on `m`: runtime imports, dependencies, the file
+// descriptor from the default pool, descriptors, classes and registrations.
+void build(pybind11::module_ m, const File& file);
+
+}  // namespace kovrel::schema
