@@ -1,0 +1,23 @@
+// kovrel.analytics.event_relay: the analytics client's asynchronous buffered
+// consumer, under the package's own name.
+#include "import_from.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+// "kovrel.analytics" for "kovrel.analytics.event_relay".
+std::string package_of(const py::module_& m) {
+    std::string name = py::str(m.attr("__name__"));
+    return name.substr(0, name.rfind('.'));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(event_relay, m) {
+    // from .async_buffered_consumer import AsyncBufferedConsumer
+    std::string sibling = package_of(m) + ".async_buffered_consumer";
+    m.attr("AsyncBufferedConsumer") = kovrel::import_from(sibling.c_str(), "AsyncBufferedConsumer");
+}

@@ -1,0 +1,308 @@
+// kovrel.analytics.kanalytics: reports use of the package to the analytics
+// service under an anonymous user id derived from the machine's node id.
+//
+// Reporting never gets in the user's way: it is off in a developer
+// installation unless overridden, a client that cannot be created leaves the
+// object silent, and a profile update or event that fails is dropped quietly.
+// Interruptions (Ctrl-C) are never swallowed.
+#include "import_from.hpp"
+#include "pyclass.hpp"
+
+#include <cstdint>
+#include <exception>
+
+namespace py = pybind11;
+using kovrel::Name;
+
+namespace {
+
+// --- settings -----------------------------------------------------------------
+
+// Both come from the environment; unset or empty, they keep these defaults.
+constexpr const char* token_setting = "KOVREL_ANALYTICS_TOKEN";
+constexpr const char* default_token = "9b17e0c4a2f86d3b5e01c7a9d4f2b680";
+constexpr const char* dev_code_setting = "KOVREL_ANALYTICS_DEV_CODE";
+constexpr const char* default_dev_code = "Hk3ZpR8mTx";
+
+// The variable whose value marks a developer installation, by its base64 name.
+constexpr const char* dev_variable_base64 = "QU5BTFlUSUNTX19ERVZfX1RPS0VO";
+
+// A machine without a hardware node id gets a random one with this bit (the
+// multicast bit) set; all such machines report under one fixed id.
+constexpr int random_node_bit = 40;
+constexpr int fixed_user_number = 1234;
+
+// --- names --------------------------------------------------------------------
+
+const Name k_enabled("enabled"), k_mp("mp"), k_m_user_id("m_user_id"), k_version("version"),
+    k_dev_flag("_dev_flag"), k_splitmix_seed("splitmix_seed"), k_s("s");
+const Name k_check_dev("check_dev"), k_is_dev("is_dev"), k_get_user("get_user"), k_set_user("set_user"),
+    k_people("people"), k_splitmix64_seed("splitmix64_seed"), k_splitmix64_next("splitmix64_next"),
+    k_random_next("random_next"), k_rotl("rotl");
+const Name k_people_set("people_set"), k_track("track");
+const Name k_hostname_key("$hostname"), k_version_key("version"), k_is_dev_key("is_dev");
+const Name k_Mixpanel("Mixpanel"), k_base64("base64"), k_uuid("uuid"), k_os("os"), k_socket("socket"), k_re("re"),
+    k_copy("copy"), k_np("np"), k___version__("__version__");
+
+// --- the module's globals -------------------------------------------------------
+
+// The module's namespace, kept for the life of the process. Methods look its
+// names up when they run, as Python functions read their globals, so the
+// client class or the version bound here can be replaced.
+PyObject* globals = nullptr;
+// numpy.uint64, the type of every generator word.
+PyObject* uint64_type = nullptr;
+
+py::object global(const Name& name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+}
+
+// os.environ.get(variable), or `fallback` when that is unset or empty.
+py::object setting(const char* variable, const char* fallback) {
+    py::object value = global(k_os).attr("environ").attr("get")(variable);
+    if (value.is_none() || !py::bool_(value)) return py::str(fallback);
+    return value;
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result;
+}
+
+// Runs `body`; an ordinary failure ends it quietly, an interruption goes on.
+template <class Body>
+void quietly(Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+    }
+}
+
+// --- 64-bit words ---------------------------------------------------------------
+
+// Any integer in 0 .. 2**64-1 (a Python int or a NumPy scalar); OverflowError outside.
+std::uint64_t to_word(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    unsigned long long word = PyLong_AsUnsignedLongLong(index.ptr());
+    if (word == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return word;
+}
+
+py::object to_uint64(std::uint64_t word) {
+    py::object number = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(word));
+    if (!number) throw py::error_already_set();
+    PyObject* scalar = PyObject_CallOneArg(uint64_type, number.ptr());
+    if (!scalar) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(scalar);
+}
+
+std::uint64_t word_at(py::handle words, Py_ssize_t i) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(words.ptr(), i));
+    if (!item) throw py::error_already_set();
+    return to_word(item);
+}
+
+// Stores `word` as a uint64 into words[i] and returns the stored scalar.
+py::object put_word(py::handle words, Py_ssize_t i, std::uint64_t word) {
+    py::object scalar = to_uint64(word);
+    if (PySequence_SetItem(words.ptr(), i, scalar.ptr()) < 0) throw py::error_already_set();
+    return scalar;
+}
+
+// --- the generator: SplitMix64 seeding xoshiro256+ --------------------------------
+
+constexpr std::uint64_t splitmix_increment = 0x9E3779B97F4A7C15u;
+constexpr std::uint64_t splitmix_multiplier_1 = 0xBF58476D1CE4E5B9u;
+constexpr std::uint64_t splitmix_multiplier_2 = 0x94D049BB133111EBu;
+constexpr unsigned xoshiro_shift = 17;
+constexpr unsigned xoshiro_rotation = 45;
+
+std::uint64_t splitmix_mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * splitmix_multiplier_1;
+    z = (z ^ (z >> 27)) * splitmix_multiplier_2;
+    return z ^ (z >> 31);
+}
+
+// Rotation to the left by `count` modulo 64.
+std::uint64_t rotate_left(std::uint64_t word, std::uint64_t count) {
+    count %= 64;
+    if (count == 0) return word;
+    return (word << count) | (word >> (64 - count));
+}
+
+// --- Analytics ----------------------------------------------------------------
+
+py::object new_client() {
+    py::object client = py::none();
+    quietly([&] { client = global(k_Mixpanel)(setting(token_setting, default_token)); });
+    return client;
+}
+
+// UUID(int=1234, version=4): 00000000-0000-4000-8000-0000000004d2.
+py::object fixed_user_id() {
+    return global(k_uuid).attr("UUID")(py::arg("int") = fixed_user_number, py::arg("version") = 4);
+}
+
+void set_user_from_node(py::handle self) {
+    std::uint64_t node = to_word(global(k_uuid).attr("getnode")());
+    if ((node >> random_node_bit) & 1) {
+        kovrel::call_method(self, k_set_user, fixed_user_id());
+        return;
+    }
+    kovrel::set(self, k_splitmix_seed, to_uint64(node));
+    py::list zeros;
+    for (int i = 0; i < 4; ++i) zeros.append(0);
+    kovrel::set(self, k_s, zeros);
+    kovrel::call_method(self, k_splitmix64_seed);
+    py::object first = kovrel::call_method(self, k_random_next);
+    kovrel::call_method(self, k_set_user, py::str(first));
+}
+
+void init(py::handle self, py::handle enable, py::handle override_dev) {
+    kovrel::set(self, k_mp, py::none());
+    bool dev = truth(kovrel::call_method(self, k_is_dev));
+    bool enabled = truth(enable) && (!dev || truth(override_dev));
+    kovrel::set(self, k_enabled, py::bool_(enabled));
+    if (!enabled) return;
+
+    py::object client = new_client();
+    kovrel::set(self, k_mp, client);
+    if (client.is_none()) return;
+
+    set_user_from_node(self);
+    kovrel::call_method(self, k_people);
+}
+
+void enable(py::handle self) { kovrel::set(self, k_enabled, py::bool_(true)); }
+
+void disable(py::handle self) { kovrel::set(self, k_enabled, py::bool_(false)); }
+
+void check_dev(py::handle self) {
+    try {
+        kovrel::set(self, k_version, global(k___version__));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        kovrel::set(self, k_version, py::str("dev"));
+    }
+    bool dev_release = !global(k_re).attr("search")("dev", kovrel::get(self, k_version)).is_none();
+
+    py::object variable = global(k_base64).attr("b64decode")(dev_variable_base64).attr("decode")("utf-8");
+    py::object value = global(k_os).attr("environ").attr("get")(variable);
+    bool dev_marked = !value.is_none() && value.equal(setting(dev_code_setting, default_dev_code));
+
+    kovrel::set(self, k_dev_flag, py::bool_(dev_release || dev_marked));
+}
+
+py::object is_dev(py::handle self) {
+    if (kovrel::get(self, k_dev_flag).is_none()) kovrel::call_method(self, k_check_dev);
+    return kovrel::get(self, k_dev_flag);
+}
+
+py::object get_user(py::handle self) { return kovrel::get(self, k_m_user_id); }
+
+void set_user(py::handle self, py::handle user_id) { kovrel::set(self, k_m_user_id, py::str(user_id)); }
+
+bool reporting(py::handle self) { return truth(kovrel::get(self, k_enabled)) && !kovrel::get(self, k_mp).is_none(); }
+
+// The caller's mapping, which receives the added properties, or a new one.
+py::object properties_from(py::handle args) {
+    return args.is_none() ? py::dict() : py::reinterpret_borrow<py::object>(args);
+}
+
+void add_property(py::handle properties, const Name& key, py::handle value) {
+    if (PyObject_SetItem(properties.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void people(py::handle self, py::handle args) {
+    if (!reporting(self)) return;
+    quietly([&] {
+        py::object properties = properties_from(args);
+        add_property(properties, k_hostname_key, global(k_socket).attr("gethostname")());
+        add_property(properties, k_version_key, kovrel::get(self, k_version));
+        add_property(properties, k_is_dev_key, kovrel::call_method(self, k_is_dev));
+        kovrel::call_method(kovrel::get(self, k_mp), k_people_set, kovrel::call_method(self, k_get_user),
+                            properties);
+    });
+}
+
+void track(py::handle self, py::handle event_name, py::handle args) {
+    if (!reporting(self)) return;
+    quietly([&] {
+        py::object properties = properties_from(args);
+        add_property(properties, k_version_key, kovrel::get(self, k_version));
+        add_property(properties, k_is_dev_key, kovrel::call_method(self, k_is_dev));
+        kovrel::call_method(kovrel::get(self, k_mp), k_track, kovrel::call_method(self, k_get_user), event_name,
+                            properties);
+    });
+}
+
+void splitmix64_seed(py::handle self) {
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        py::object word = kovrel::call_method(self, k_splitmix64_next);
+        if (PySequence_SetItem(kovrel::get(self, k_s).ptr(), i, word.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+py::object splitmix64_next(py::handle self) {
+    std::uint64_t seed = to_word(kovrel::get(self, k_splitmix_seed)) + splitmix_increment;
+    kovrel::set(self, k_splitmix_seed, to_uint64(seed));
+    return to_uint64(splitmix_mix(seed));
+}
+
+// One xoshiro256+ step; each word goes back into the list as soon as it changes.
+py::object random_next(py::handle self) {
+    py::object s = kovrel::get(self, k_s);
+    std::uint64_t s0 = word_at(s, 0), s1 = word_at(s, 1), s2 = word_at(s, 2), s3 = word_at(s, 3);
+    const std::uint64_t result = s0 + s3;
+    const std::uint64_t t = s1 << xoshiro_shift;
+    put_word(s, 2, s2 ^= s0);
+    py::object stored_s3 = put_word(s, 3, s3 ^= s1);
+    put_word(s, 1, s1 ^= s2);
+    put_word(s, 0, s0 ^= s3);
+    put_word(s, 2, s2 ^= t);
+    py::object rotated = kovrel::call_method(self, k_rotl, stored_s3, xoshiro_rotation);
+    if (PySequence_SetItem(s.ptr(), 3, rotated.ptr()) < 0) throw py::error_already_set();
+    return to_uint64(result);
+}
+
+py::object rotl(py::handle, py::handle spmix, py::handle shifter) {
+    return to_uint64(rotate_left(to_word(spmix), to_word(shifter)));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kanalytics, m) {
+    m.attr("Mixpanel") = kovrel::import_from("kovrel.analytics.mixpanel", "Mixpanel");
+    for (const Name* name : {&k_base64, &k_uuid, &k_os, &k_socket, &k_re, &k_copy})
+        m.attr(*name) = py::module_::import(PyUnicode_AsUTF8(name->ptr()));
+    m.attr(k_np) = py::module_::import("numpy");
+    m.attr(k___version__) = kovrel::import_from("kovrel.version", "__version__");
+
+    globals = py::object(m.attr("__dict__")).release().ptr();
+    uint64_type = py::object(m.attr(k_np).attr("uint64")).release().ptr();
+
+    kovrel::Class(m, "Analytics", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                  "Reports use of the package under an anonymous user id.")
+        .attr("_dev_flag", py::none())
+        .method<init>("__init__", "enable=True, override=False")
+        .method<enable>("enable")
+        .method<disable>("disable")
+        .method<check_dev>("check_dev", "", kovrel::as_is, "Works out anew whether this is a developer installation.")
+        .method<is_dev>("is_dev", "", kovrel::as_is, "Whether this is a developer installation.")
+        .method<get_user>("get_user")
+        .method<set_user>("set_user", "user_id")
+        .method<people>("people", "args=None", kovrel::as_is, "Sends a profile update; failures are dropped.")
+        .method<track>("track", "event_name, args=None", kovrel::as_is, "Sends an event; failures are dropped.")
+        .method<splitmix64_seed>("splitmix64_seed", "", kovrel::as_is, "Fills `s` from four SplitMix64 outputs.")
+        .method<splitmix64_next>("splitmix64_next", "", kovrel::as_is, "The next SplitMix64 output, a uint64.")
+        .method<random_next>("random_next", "", kovrel::as_is, "The next xoshiro256+ output, a uint64.")
+        .method<rotl>("rotl", "spmix, shifter", kovrel::as_is, "`spmix` rotated left by `shifter` bits.")
+        .finish();
+}

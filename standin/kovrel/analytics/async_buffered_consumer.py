@@ -1,0 +1,86 @@
+"""Stands in for the platform's asynchronous buffered consumer, on the maintained `mixpanel` client library."""
+import threading
+
+import mixpanel as _client
+
+
+class AsyncBufferedConsumer(_client.BufferedConsumer):
+    """Buffers messages per endpoint like `BufferedConsumer`, but sends them from a
+    background thread, so that `send` never waits on the network.
+
+    A buffer that reaches `max_size` messages is sent in the background, and so is
+    everything buffered when `flush()` is called; `flush(async_=False)` sends on the
+    caller's thread and raises the client's error, keeping the failed batch buffered.
+    Errors of background sends are kept in `errors`, and those batches are dropped.
+    """
+
+    def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
+        super().__init__(max_size=max_size, request_timeout=request_timeout, retry_limit=retry_limit,
+                         **consumer_options)
+        self._lock = threading.Lock()
+        self._sender = None
+        self.errors = []
+
+    def send(self, endpoint, json_message, api_key=None, api_secret=None):
+        if endpoint not in self._buffers:
+            raise _client.MixpanelException(
+                f'No such endpoint "{endpoint}". Valid endpoints are one of {list(self._buffers)}')
+        with self._lock:
+            buffer = self._buffers[endpoint]
+            buffer.append(json_message)
+            self._api_key = api_key if isinstance(api_key, tuple) else (api_key, api_secret)
+            full = len(buffer) >= self._max_size
+        if full:
+            self.flush()
+
+    def flush(self, async_=True):
+        if async_:
+            with self._lock:
+                if self._sender is not None:
+                    return  # the running sender takes what was added meanwhile
+                self._sender = threading.Thread(target=self._send_buffered, name="analytics-sender",
+                                                daemon=True)
+                self._sender.start()
+            return
+        self.join()
+        while True:
+            with self._lock:
+                batch = self._take_batch()
+            if batch is None:
+                return
+            try:
+                self._send_batch(*batch)
+            except _client.MixpanelException:
+                with self._lock:
+                    endpoint, messages, _ = batch
+                    self._buffers[endpoint][:0] = messages
+                raise
+
+    def join(self, timeout=None):
+        """Waits until the background sender, if one runs, has sent everything."""
+        sender = self._sender
+        if sender is not None:
+            sender.join(timeout)
+
+    def _send_buffered(self):
+        while True:
+            with self._lock:
+                batch = self._take_batch()
+                if batch is None:
+                    self._sender = None
+                    return
+            try:
+                self._send_batch(*batch)
+            except _client.MixpanelException as error:
+                self.errors.append(error)
+
+    def _take_batch(self):
+        for endpoint, buffer in self._buffers.items():
+            if buffer:
+                messages = buffer[:self._max_size]
+                del buffer[:self._max_size]
+                return endpoint, messages, self._api_key
+        return None
+
+    def _send_batch(self, endpoint, messages, api_key):
+        self._consumer.send(endpoint, "[{}]".format(",".join(messages)), api_key=api_key)

@@ -1,0 +1,98 @@
+"""The event relay and the client stand-ins, against a loopback HTTP server."""
+import functools
+import json
+import os
+import subprocess
+import sys
+import threading
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+import pytest
+
+from kovrel.analytics import async_buffered_consumer, event_relay, kanalytics
+from kovrel.analytics.mixpanel import Mixpanel
+
+
+class Collector(BaseHTTPRequestHandler):
+    def do_POST(self):
+        length = int(self.headers["Content-Length"])
+        form = urllib.parse.parse_qs(self.rfile.read(length).decode())
+        self.server.received.append((self.path, json.loads(form["data"][0])))
+        body = json.dumps({"status": 1}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def service():
+    server = HTTPServer(("127.0.0.1", 0), Collector)
+    server.received = []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    base = f"http://127.0.0.1:{server.server_port}"
+    yield server, {"events_url": base + "/track", "people_url": base + "/engage"}
+    server.shutdown()
+    server.server_close()
+
+
+def test_event_relay_re_exports_the_consumer():
+    assert event_relay.AsyncBufferedConsumer is async_buffered_consumer.AsyncBufferedConsumer
+
+
+def test_the_consumer_sends_full_buffers_in_the_background_and_the_rest_on_flush(service):
+    server, urls = service
+    consumer = event_relay.AsyncBufferedConsumer(max_size=2, **urls)
+    consumer.send("events", json.dumps({"n": 0}))
+    consumer.join()
+    assert server.received == []  # not full yet
+    for n in (1, 2):
+        consumer.send("events", json.dumps({"n": n}))
+    consumer.join()
+    assert server.received[0] == ("/track", [{"n": 0}, {"n": 1}])
+    consumer.flush(async_=False)
+    assert [message for _, batch in server.received for message in batch] == [{"n": 0}, {"n": 1}, {"n": 2}]
+    assert consumer.errors == []
+
+
+def test_analytics_reports_through_the_real_client(service, monkeypatch):
+    server, urls = service
+    consumer = event_relay.AsyncBufferedConsumer(**urls)
+    monkeypatch.setattr(kanalytics, "Mixpanel", functools.partial(Mixpanel, consumer=consumer))
+    monkeypatch.setattr(kanalytics, "__version__", "1.4.0")
+    monkeypatch.setattr(uuid, "getnode", lambda: 0)
+    monkeypatch.delenv("ANALYTICS__DEV__TOKEN", raising=False)
+
+    analytics = kanalytics.Analytics()
+    analytics.track("model loaded", {"layers": 3})
+    consumer.flush(async_=False)
+
+    received = dict(server.received)
+    [profile], [event] = received["/engage"], received["/track"]
+    assert profile["$distinct_id"] == "15757075719729598363"
+    assert profile["$set"] == {"$hostname": profile["$set"]["$hostname"], "version": "1.4.0", "is_dev": False}
+    assert event["event"] == "model loaded"
+    assert event["properties"]["distinct_id"] == "15757075719729598363"
+    assert {key: event["properties"][key] for key in ("layers", "version", "is_dev")} == {
+        "layers": 3, "version": "1.4.0", "is_dev": False}
+
+
+@pytest.mark.parametrize(
+    "module, blocked",
+    [
+        ("kovrel.analytics.kanalytics", "kovrel.analytics.mixpanel"),
+        ("kovrel.analytics.event_relay", "kovrel.analytics.async_buffered_consumer"),
+    ],
+)
+def test_a_missing_client_module_fails_the_import(module, blocked):
+    script = f"import sys; sys.modules[{blocked!r}] = None\ntry:\n    import {module}\n" \
+             "except ImportError:\n    print('ImportError')"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ,
+                            timeout=60)
+    assert result.stdout.strip() == "ImportError", result.stderr
