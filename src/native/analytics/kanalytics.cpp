@@ -8,6 +8,8 @@
 #include "import_from.hpp"
 #include "pyclass.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <exception>
 
@@ -32,6 +34,12 @@ constexpr const char* dev_variable_base64 = "QU5BTFlUSUNTX19ERVZfX1RPS0VO";
 constexpr int random_node_bit = 40;
 constexpr int fixed_user_number = 1234;
 
+constexpr const char* class_doc =
+    "Reports use of the package under an anonymous user id.\n\n"
+    "Off in a developer installation unless `override` is true. The project token and the\n"
+    "developer code can be set through the environment variables KOVREL_ANALYTICS_TOKEN and\n"
+    "KOVREL_ANALYTICS_DEV_CODE.";
+
 // --- names --------------------------------------------------------------------
 
 const Name k_enabled("enabled"), k_mp("mp"), k_m_user_id("m_user_id"), k_version("version"),
@@ -51,7 +59,7 @@ const Name k_Mixpanel("Mixpanel"), k_base64("base64"), k_uuid("uuid"), k_os("os"
 // client class or the version bound here can be replaced.
 PyObject* globals = nullptr;
 // numpy.uint64, the type of every generator word.
-PyObject* uint64_type = nullptr;
+PyTypeObject* uint64_type = nullptr;
 
 py::object global(const Name& name) {
     PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
@@ -86,8 +94,11 @@ void quietly(Body&& body) {
 
 // --- 64-bit words ---------------------------------------------------------------
 
-// Any integer in 0 .. 2**64-1 (a Python int or a NumPy scalar); OverflowError outside.
+using Uint64 = py::numpy_scalar<std::uint64_t>;
+
+// Any integer in 0 .. 2**64-1 (a NumPy scalar or a Python int); OverflowError outside.
 std::uint64_t to_word(py::handle value) {
+    if (Py_TYPE(value.ptr()) == uint64_type) return py::cast<Uint64>(value).value;
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) throw py::error_already_set();
     unsigned long long word = PyLong_AsUnsignedLongLong(index.ptr());
@@ -95,13 +106,7 @@ std::uint64_t to_word(py::handle value) {
     return word;
 }
 
-py::object to_uint64(std::uint64_t word) {
-    py::object number = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(word));
-    if (!number) throw py::error_already_set();
-    PyObject* scalar = PyObject_CallOneArg(uint64_type, number.ptr());
-    if (!scalar) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(scalar);
-}
+py::object to_uint64(std::uint64_t word) { return py::cast(py::make_scalar(word)); }
 
 std::uint64_t word_at(py::handle words, Py_ssize_t i) {
     py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(words.ptr(), i));
@@ -286,15 +291,14 @@ PYBIND11_MODULE(kanalytics, m) {
     m.attr(k___version__) = kovrel::import_from("kovrel.version", "__version__");
 
     globals = py::object(m.attr("__dict__")).release().ptr();
-    uint64_type = py::object(m.attr(k_np).attr("uint64")).release().ptr();
+    uint64_type = reinterpret_cast<PyTypeObject*>(py::object(m.attr(k_np).attr("uint64")).release().ptr());
 
-    kovrel::Class(m, "Analytics", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
-                  "Reports use of the package under an anonymous user id.")
+    kovrel::Class(m, "Analytics", reinterpret_cast<PyObject*>(&PyBaseObject_Type), class_doc)
         .attr("_dev_flag", py::none())
         .method<init>("__init__", "enable=True, override=False")
         .method<enable>("enable")
         .method<disable>("disable")
-        .method<check_dev>("check_dev", "", kovrel::as_is, "Works out anew whether this is a developer installation.")
+        .method<check_dev>("check_dev", "", kovrel::as_is, "Works out anew whether this is a developer install.")
         .method<is_dev>("is_dev", "", kovrel::as_is, "Whether this is a developer installation.")
         .method<get_user>("get_user")
         .method<set_user>("set_user", "user_id")
