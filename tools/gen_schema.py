@@ -111,9 +111,11 @@ const kovrel::schema::File file = {{
     {"true" if fp.enum_type else "false"},
 }};
 
+kovrel::schema::Definition definition(file);
+
 }}  // namespace
 
-PYBIND11_MODULE({name}, m) {{ kovrel::schema::build(m, file); }}
+PyMODINIT_FUNC PyInit_{name}() {{ return definition.init(); }}
 """
 
 

@@ -7,6 +7,7 @@
 #include "schema_module.hpp"
 
 #include <cctype>
+#include <exception>
 #include <string>
 
 namespace py = pybind11;
@@ -102,6 +103,39 @@ void build(py::module_ m, const File& file) {
         sym_db.attr("RegisterMessage")(cls);
         for (const py::object& entry_class : entry_classes) sym_db.attr("RegisterMessage")(entry_class);
     }
+
+    // Map entries drop their cached options last. Only the pure-Python runtime
+    // keeps such a cache; the native one has no `_options` to reset.
+    for (std::size_t i = 0; i < file.message_count; ++i) {
+        const Message& msg = file.messages[i];
+        py::dict nested = messages[py::str(msg.name)].attr("nested_types_by_name");
+        for (const char* entry : msg.entries) {
+            py::object entry_descriptor = nested[py::str(entry)];
+            if (py::hasattr(entry_descriptor, "_options")) entry_descriptor.attr("_options") = py::none();
+        }
+    }
+}
+
+Definition::Definition(const File& file)
+    : def_{PyModuleDef_HEAD_INIT, file.module, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr},
+      slots_{{Py_mod_exec, reinterpret_cast<void*>(&Definition::exec)}, {0, nullptr}},
+      file_(file) {}
+
+PyObject* Definition::init() { return PyModuleDef_Init(&def_); }
+
+int Definition::exec(PyObject* module) {
+    const auto* self = reinterpret_cast<const Definition*>(PyModule_GetDef(module));
+    try {
+        build(py::reinterpret_borrow<py::module_>(module), self->file_);
+        return 0;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+    }
+    return -1;
 }
 
 }  // namespace kovrel::schema

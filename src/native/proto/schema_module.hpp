@@ -38,4 +38,24 @@ struct File {
 // descriptor from the default pool, descriptors, classes and registrations.
 void build(pybind11::module_ m, const File& file);
 
+// The interpreter's definition of one schema module. Its one step runs `build`
+// and lets an error raised there, such as a failed import of a dependency,
+// reach the importer unchanged (pybind11's own entry point would wrap it in a
+// new ImportError). The generated PyInit_<name> returns `init()`.
+class Definition {
+public:
+    explicit Definition(const File& file);
+    Definition(const Definition&) = delete;
+    Definition& operator=(const Definition&) = delete;
+
+    PyObject* init();
+
+private:
+    static int exec(PyObject* module);
+
+    PyModuleDef def_;  // first, so that the interpreter's pointer to it leads back here
+    PyModuleDef_Slot slots_[2];
+    const File& file_;
+};
+
 }  // namespace kovrel::schema
