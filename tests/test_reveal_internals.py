@@ -1,0 +1,294 @@
+"""reveal_internals: every intermediate node output that can be typed becomes a graph output."""
+import os
+import pathlib
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from google.protobuf.message import DecodeError
+from onnx import TensorProto, helper, numpy_helper
+
+from kovrel.reveal_internals import reveal_internals, tensor_has_valid_type
+
+FLOAT, FLOAT16, DOUBLE, INT32, UNDEFINED = (
+    TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.DOUBLE, TensorProto.INT32, TensorProto.UNDEFINED)
+
+
+def model(nodes, inputs, outputs, initializers=(), domains=()):
+    graph = helper.make_graph(nodes, "g", inputs, outputs, initializer=list(initializers))
+    opsets = [helper.make_opsetid("", 17)] + [helper.make_opsetid(d, 1) for d in domains]
+    return helper.make_model(graph, opset_imports=opsets, ir_version=9)
+
+
+def tensor(name, elem_type, shape):
+    return helper.make_tensor_value_info(name, elem_type, shape)
+
+
+def conv_chain():
+    """Conv (1x1), Relu, Conv (1x1), Add back onto the input."""
+    rng = np.random.default_rng(0)
+    w1 = numpy_helper.from_array(rng.standard_normal((3, 2, 1, 1)).astype(np.float32), "w1")
+    w2 = numpy_helper.from_array(rng.standard_normal((2, 3, 1, 1)).astype(np.float32), "w2")
+    nodes = [helper.make_node("Conv", ["x", "w1"], ["c1"], name="first"),
+             helper.make_node("Relu", ["c1"], ["r"]),
+             helper.make_node("Conv", ["r", "w2"], ["c2"]),
+             helper.make_node("Add", ["c2", "x"], ["y"])]
+    feeds = {"x": rng.standard_normal((1, 2, 4, 4)).astype(np.float32)}
+    return model(nodes, [tensor("x", FLOAT, [1, 2, 4, 4])], [tensor("y", FLOAT, [1, 2, 4, 4])], [w1, w2]), feeds
+
+
+def typed_chain(elem_type, dtype):
+    """Relu (a float operator) and Neg, Add, Mul (none), all on one element type."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"]),
+             helper.make_node("Neg", ["r"], ["n"]),
+             helper.make_node("Add", ["n", "x"], ["a"]),
+             helper.make_node("Mul", ["a", "x"], ["y"])]
+    feeds = {"x": np.arange(-3, 3).reshape(2, 3).astype(dtype)}
+    return model(nodes, [tensor("x", elem_type, [2, 3])], [tensor("y", elem_type, [2, 3])]), feeds
+
+
+def lstm_without_hidden_output():
+    """An LSTM whose optional second output is left out (an empty name)."""
+    rng = np.random.default_rng(1)
+    w = numpy_helper.from_array(rng.standard_normal((1, 16, 3)).astype(np.float32), "w")
+    r = numpy_helper.from_array(rng.standard_normal((1, 16, 4)).astype(np.float32), "r")
+    nodes = [helper.make_node("LSTM", ["x", "w", "r"], ["seq", "", "cell"], hidden_size=4),
+             helper.make_node("Relu", ["seq"], ["y"])]
+    feeds = {"x": rng.standard_normal((2, 1, 3)).astype(np.float32)}
+    return model(nodes, [tensor("x", FLOAT, [2, 1, 3])], [tensor("y", FLOAT, [2, 1, 1, 4])], [w, r]), feeds
+
+
+def sequence_output():
+    """The model's own outputs include a sequence, which has no tensor element type."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"]),
+             helper.make_node("SequenceConstruct", ["r", "x"], ["s"]),
+             helper.make_node("Add", ["r", "x"], ["y"])]
+    outputs = [helper.make_tensor_sequence_value_info("s", FLOAT, [2, 3]), tensor("y", FLOAT, [2, 3])]
+    feeds = {"x": np.arange(-3, 3).reshape(2, 3).astype(np.float32)}
+    return model(nodes, [tensor("x", FLOAT, [2, 3])], outputs), feeds
+
+
+def custom_node():
+    """A custom-domain node, whose output type inference cannot tell, between two Relus."""
+    nodes = [helper.make_node("Relu", ["x"], ["a"]),
+             helper.make_node("Mystery", ["a"], ["b"], domain="my.ops"),
+             helper.make_node("Relu", ["b"], ["c"]),
+             helper.make_node("Identity", ["c"], ["d"]),
+             helper.make_node("Add", ["d", "x"], ["y"])]
+    return model(nodes, [tensor("x", FLOAT, [2, 3])], [tensor("y", FLOAT, [2, 3])], domains=["my.ops"])
+
+
+def save(onnx_model, path):
+    onnx.save(onnx_model, path)
+    return str(path)
+
+
+def computed(onnx_model, names, feeds):
+    """What the original graph computes for `names`: the same graph with those values as its outputs."""
+    inferred = onnx.shape_inference.infer_shapes(onnx_model)
+    known = {vi.name: vi for vi in list(inferred.graph.value_info) + list(inferred.graph.output)}
+    probe = onnx.ModelProto()
+    probe.CopyFrom(onnx_model)
+    del probe.graph.output[:]
+    probe.graph.output.extend(known[name] for name in names)
+    return dict(zip(names, run(probe, feeds)))
+
+
+def run(onnx_model, feeds):
+    session = ort.InferenceSession(onnx_model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return session.run(None, feeds)
+
+
+def output_types(onnx_model):
+    return {o.name: o.type.tensor_type.elem_type for o in onnx_model.graph.output}
+
+
+RUNNABLE = {
+    "conv chain": (conv_chain, {"y": FLOAT, "c1": FLOAT, "r": FLOAT, "c2": FLOAT}),
+    "float16 chain": (lambda: typed_chain(FLOAT16, np.float16), dict.fromkeys("ynra", FLOAT16)),
+    "double chain": (lambda: typed_chain(DOUBLE, np.float64), dict.fromkeys("ynra", DOUBLE)),
+    "int chain": (lambda: typed_chain(INT32, np.int32), dict.fromkeys("ynra", INT32)),
+    "lstm": (lstm_without_hidden_output, {"y": FLOAT, "seq": FLOAT, "cell": FLOAT}),
+    "sequence output": (sequence_output, {"s": UNDEFINED, "y": FLOAT, "r": FLOAT}),
+}
+
+
+@pytest.mark.parametrize("case", RUNNABLE)
+def test_exposed_outputs_carry_what_the_graph_computes(tmp_path, case):
+    build, expected_types = RUNNABLE[case]
+    original, feeds = build()
+    path = save(original, tmp_path / "m.onnx")
+
+    written = reveal_internals(path, False)
+
+    assert written == str(tmp_path / "m_exposed_nodes.onnx")
+    exposed = onnx.load(written)
+    onnx.checker.check_model(exposed)
+    assert output_types(exposed) == expected_types  # own outputs first, in order, then graph order
+    assert [o.name for o in exposed.graph.output][:len(original.graph.output)] == [
+        o.name for o in original.graph.output]
+    names = [o.name for o in exposed.graph.output]
+    expected = computed(original, names, feeds)
+    for name, got in zip(names, run(exposed, feeds)):
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(expected[name]), err_msg=name)
+
+
+def test_outputs_inference_cannot_type_are_left_out_but_float_operators_are_declared_float(tmp_path, capsys):
+    path = save(custom_node(), tmp_path / "m.onnx")
+
+    written = reveal_internals(path, False, verbose=True)
+
+    exposed = onnx.load(written)
+    # b (custom) and d (Identity of an untyped value) are dropped; c, a Relu, is declared FLOAT
+    assert output_types(exposed) == {"y": FLOAT, "a": FLOAT, "c": FLOAT}
+    assert not exposed.graph.output[2].type.tensor_type.HasField("shape")
+    removed = onnx.helper.make_tensor_value_info("{}", UNDEFINED, None, "Added to expose Intermediate Node data")
+    removal = "Type could not be inferred for the following output, it will be not be exposed:\n {}\n"
+    assert capsys.readouterr().out == (
+        f"The following nodes were exposed as outputs in the {path} model:\n ['a', 'b', 'c', 'd']\n"
+        + removal.format(str(removed).replace("{}", "d"))
+        + removal.format(str(removed).replace("{}", "b"))
+        + "Warning: Ignoring the following error because it is probably an ONNX Checker error:  "
+        + "Field 'shape' of 'type' is required but missing.\n")
+
+
+def test_nothing_to_expose_returns_the_argument_and_writes_nothing(tmp_path, capsys):
+    relu = model([helper.make_node("Relu", ["x"], ["y"])], [tensor("x", FLOAT, [2])], [tensor("y", FLOAT, [2])])
+    path = tmp_path / "relu.onnx"
+    save(relu, path)
+
+    assert reveal_internals(path, False, verbose=True) is path
+    assert sorted(os.listdir(tmp_path)) == ["relu.onnx"]
+    assert capsys.readouterr().out == (
+        f"The following nodes were exposed as outputs in the {path} model:\n []\n"
+        "No change required for ONNX model: All nodes already exposed as outputs\n")
+
+
+def convs_and_transpose(every_output_declared):
+    w = numpy_helper.from_array(np.ones((1, 1, 1, 1), np.float32), "w")
+    ops = ["Conv", "ConvTranspose", "Conv", "Conv"]
+    nodes = [helper.make_node(op, [f"t{i}", "w"], [f"t{i + 1}"], name=f"old{i}") for i, op in enumerate(ops)]
+    outputs = [tensor(f"t{i}", FLOAT, [1, 1, 2, 2]) for i in range(1, 5)] if every_output_declared else [
+        tensor("t4", FLOAT, [1, 1, 2, 2])]
+    return model(nodes, [tensor("t0", FLOAT, [1, 1, 2, 2])], outputs, [w])
+
+
+@pytest.mark.parametrize("every_output_declared", [False, True])
+def test_conv_nodes_are_numbered_and_the_renames_are_saved(tmp_path, every_output_declared):
+    path = save(convs_and_transpose(every_output_declared), tmp_path / "convs.onnx")
+
+    written = reveal_internals(path, False, overwrite_conv_names=True)
+
+    exposed = onnx.load(written)
+    assert [n.name for n in exposed.graph.node] == ["Conv_0", "old1", "Conv_1", "Conv_2"]
+    assert len(exposed.graph.output) == 4
+    # numbered already: no change, nothing written the second time
+    assert reveal_internals(written, True, overwrite_conv_names=True) == written
+    assert [n.name for n in onnx.load(written).graph.node] == ["Conv_0", "old1", "Conv_1", "Conv_2"]
+
+
+@pytest.mark.parametrize("name, written", [
+    ("resnet.onnx", "resnet_exposed_nodes.onnx"),
+    ("resnet.small.onnx", "resnet.small_exposed_nodes.onnx"),
+    ("resnet.", "resnet_exposed_nodes."),
+    ("resnet", "resnet_exposed_nodes"),
+    ("models.d/resnet", "models.d/resnet_exposed_nodes"),
+])
+@pytest.mark.parametrize("as_path", [False, True])
+def test_derived_file_name(tmp_path, name, written, as_path):
+    (tmp_path / "models.d").mkdir()
+    save(conv_chain()[0], tmp_path / name)
+    argument = tmp_path / name if as_path else str(tmp_path / name)
+
+    assert reveal_internals(argument, False) == str(tmp_path / written)
+    assert len(onnx.load(tmp_path / written).graph.output) == 4
+
+
+def test_overwrite_replaces_the_file_in_place_keeping_its_mode(tmp_path):
+    path = tmp_path / "m.onnx"
+    save(conv_chain()[0], path)
+    path.chmod(0o640)
+    link = tmp_path / "link.onnx"
+    link.symlink_to(path)
+
+    assert reveal_internals(link, True) is link
+
+    assert link.is_symlink()
+    assert len(onnx.load(path).graph.output) == 4
+    assert path.stat().st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.onnx", "m.onnx"]
+
+
+def test_text_format_models_are_read_and_written_as_text(tmp_path):
+    path = tmp_path / "m.textproto"
+    onnx.save(conv_chain()[0], path)
+
+    written = reveal_internals(path, False)
+
+    assert written.endswith("m_exposed_nodes.textproto")
+    assert pathlib.Path(written).read_text().startswith("ir_version: 9\n")
+    assert len(onnx.load(written).graph.output) == 4
+
+
+@pytest.mark.parametrize("message, tolerated", [
+    ("Field 'shape' of type is required but missing.", True),
+    ("In output c: Field 'shape' of 'type' is required but missing.", True),
+    ("Field 'shape' of 'type' is required but missing. Seen in node 3", False),
+    ("Nodes in a graph must be topologically sorted", False),
+])
+def test_checker_complaint_about_a_missing_shape_only_is_tolerated(tmp_path, monkeypatch, message, tolerated):
+    path = save(conv_chain()[0], tmp_path / "m.onnx")
+    raised = onnx.checker.ValidationError(message)
+
+    def checker(model):
+        raise raised
+
+    monkeypatch.setattr(onnx.checker, "check_model", checker)
+    if tolerated:
+        assert reveal_internals(path, True) == path
+        assert len(onnx.load(path).graph.output) == 4
+    else:
+        with pytest.raises(onnx.checker.ValidationError) as error:
+            reveal_internals(path, True)
+        assert error.value is raised
+        assert len(onnx.load(path).graph.output) == 1
+    assert os.listdir(tmp_path) == ["m.onnx"]
+
+
+def test_checker_is_skipped_on_request(tmp_path, monkeypatch):
+    path = save(conv_chain()[0], tmp_path / "m.onnx")
+    monkeypatch.setattr(onnx.checker, "check_model", pytest.fail)
+    assert reveal_internals(path, False, False) == str(tmp_path / "m_exposed_nodes.onnx")
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, FileNotFoundError),
+    (b"\x0a\xff\xff\xff\xff\x0f", DecodeError),  # a field longer than the file
+])
+def test_unreadable_models_fail_before_anything_is_written(tmp_path, content, error):
+    path = tmp_path / "m.onnx"
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises(error):
+        reveal_internals(path, False)
+    assert sorted(os.listdir(tmp_path)) == ([] if content is None else ["m.onnx"])
+
+
+@pytest.mark.parametrize("args", [(), ("m.onnx",), ("m.onnx", False, True, False, False, "extra")])
+def test_argument_count(args):
+    with pytest.raises(TypeError):
+        reveal_internals(*args)
+
+
+@pytest.mark.parametrize("entry, valid", [
+    (helper.make_tensor_value_info("t", FLOAT16, None), True),
+    (helper.make_tensor_value_info("t", UNDEFINED, [2]), False),
+    (helper.make_tensor_sequence_value_info("t", FLOAT, None), False),
+])
+def test_tensor_has_valid_type(capsys, entry, valid):
+    assert tensor_has_valid_type(entry, False) is valid
+    assert tensor_has_valid_type(tensor_valueproto=entry, verbose=True) is valid
+    printed = "" if valid else (
+        f"Type could not be inferred for the following output, it will be not be exposed:\n {entry}\n")
+    assert capsys.readouterr().out == printed
