@@ -1,0 +1,145 @@
+// kovrel.explain.EmbeddingView: a feature array, its ground-truth labels and
+// a target dimension; embeds the array with t-SNE on request and draws the
+// first two embedded dimensions as a scatter plot coloured by label, written
+// to "tsne.png" or returned as RGB pixels.
+//
+// Like a Python module, it binds `TSNE`, `np` and `plt` at import and looks
+// them up in its own namespace on every call.
+#include "pyclass.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+const kovrel::Name k_X("X"), k_gt_label("gt_label"), k_n_components("n_components");
+const kovrel::Name k_tsne_transform("tsne_transform");
+
+// The module's namespace, kept for the life of the process.
+PyObject* globals = nullptr;
+
+py::object global(const char* name) {
+    PyObject* value = PyDict_GetItemString(globals, name);  // borrowed
+    if (!value) throw py::key_error(name);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// `value == number`, as Python compares (1.0 and True equal 1, "1" does not).
+bool equals(py::handle value, long number) {
+    py::int_ other(number);
+    int result = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// embedding[:, index]
+py::object column(py::handle embedding, long index) {
+    return embedding[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
+}
+
+// A new (height, width, 3) uint8 array holding the red, green and blue bytes of
+// an RGBA pixel buffer; the shape comes from the buffer itself, so it is right
+// on canvases that render at more than one pixel per point.
+py::array_t<std::uint8_t> rgb_from_rgba(py::handle rgba) {
+    py::buffer_info in = py::reinterpret_borrow<py::buffer>(rgba).request();
+    if (in.ndim != 3 || in.shape[2] != 4 || in.itemsize != 1)
+        throw py::value_error("expected an RGBA buffer of shape (height, width, 4) with one byte per channel");
+    const py::ssize_t height = in.shape[0], width = in.shape[1];
+    py::array_t<std::uint8_t, py::array::c_style> out({height, width, py::ssize_t{3}});
+    const auto* source = static_cast<const std::uint8_t*>(in.ptr);
+    std::uint8_t* target = out.mutable_data();
+    for (py::ssize_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = source + y * in.strides[0];
+        for (py::ssize_t x = 0; x < width; ++x) {
+            const std::uint8_t* pixel = row + x * in.strides[1];
+            for (py::ssize_t channel = 0; channel < 3; ++channel) *target++ = pixel[channel * in.strides[2]];
+        }
+    }
+    return out;
+}
+
+// --- EmbeddingView -----------------------------------------------------------
+
+void init(py::handle self, py::handle X, py::handle gt_label, py::handle n_components) {
+    kovrel::set(self, k_X, X);
+    kovrel::set(self, k_gt_label, gt_label);
+    kovrel::set(self, k_n_components, n_components);
+}
+
+py::object tsne_transform(py::handle self) {
+    py::object estimator = global("TSNE")("n_components"_a = kovrel::get(self, k_n_components));
+    return estimator.attr("fit_transform")(kovrel::get(self, k_X));
+}
+
+// Points coloured by label through the default colour map; one colour when
+// there are no labels.
+py::object scatter(py::handle plt, py::handle embedding, py::handle labels) {
+    py::object x = column(embedding, 0), y = column(embedding, 1);
+    if (py::len(labels) == 0) return plt.attr("scatter")(x, y, "norm"_a = py::none());
+    return plt.attr("scatter")(x, y, "c"_a = labels, "norm"_a = py::none());
+}
+
+// Frame, axis labels and ticks in white, axis by axis.
+void whiten_axes(py::handle axes) {
+    py::object spines = axes.attr("spines");
+    spines["bottom"].attr("set_color")("white");
+    spines["top"].attr("set_color")("white");
+    axes.attr("xaxis").attr("label").attr("set_color")("white");
+    axes.attr("tick_params")("axis"_a = "x", "colors"_a = "white");
+    spines["left"].attr("set_color")("white");
+    spines["right"].attr("set_color")("white");
+    axes.attr("yaxis").attr("label").attr("set_color")("white");
+    axes.attr("tick_params")("axis"_a = "y", "colors"_a = "white");
+}
+
+py::object figure_raster(py::handle figure) {
+    py::object canvas = figure.attr("canvas");
+    canvas.attr("draw")();
+    return rgb_from_rgba(canvas.attr("buffer_rgba")());
+}
+
+py::object tsne_fig(py::handle self, py::handle mode) {
+    py::object labels = kovrel::get(self, k_gt_label);
+    py::object embedding = kovrel::call_method(self, k_tsne_transform);
+
+    py::object plt = global("plt");
+    py::object figure = plt.attr("figure")();
+    py::object axes = figure.attr("add_subplot")(111);
+    py::object points = scatter(plt, embedding, labels);
+    plt.attr("legend")(*points.attr("legend_elements")(), "title"_a = "Classes");
+    axes.attr("set_xlabel")("Dimension 1");
+    axes.attr("set_ylabel")("Dimension 2");
+    whiten_axes(axes);
+
+    if (equals(mode, 1)) {
+        plt.attr("savefig")("tsne.png");
+        return py::none();
+    }
+    if (equals(mode, 2)) return figure_raster(figure);
+    kovrel::print("Invalid mode");
+    return py::none();
+}
+
+py::object rgb(py::handle rgba) { return rgb_from_rgba(rgba); }
+
+}  // namespace
+
+PYBIND11_MODULE(EmbeddingView, m) {
+    m.attr("TSNE") = py::module_::import("sklearn.manifold").attr("TSNE");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    globals = py::object(m.attr("__dict__")).release().ptr();
+
+    kovrel::Class(m, "EmbeddingView", py::module_::import("builtins").attr("object"))
+        .method<init>("__init__", "X, gt_label=[], n_components=2")
+        .method<tsne_transform>("tsne_transform")
+        .method<tsne_fig>("tsne_fig", "mode=1")
+        .finish();
+
+    // The RGBA-to-RGB copy behind tsne_fig(2), for measuring it on its own.
+    kovrel::function<rgb>(m, "_rgb_from_rgba", "rgba");
+}
