@@ -1,0 +1,276 @@
+// kovrel.snapshot: Snapshot, which keeps the client-side state of scene
+// objects (one Kobj message each, with a time stamp) and writes it to a
+// ".kvlx" file.
+//
+// For objects of the kind "Onnx" it stores the contents of the array file and
+// the model file in the kept message in place of their paths, so that the
+// snapshot stands on its own. Those files are outside input: arrays are loaded
+// without pickle support, and a model's external data is read only from inside
+// the model's own folder.
+#include "pyclass.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// What the module binds at import, kept for the life of the process.
+struct Bound {
+    PyObject* numpy = nullptr;
+    PyObject* os = nullptr;
+    PyObject* uuid = nullptr;
+    PyObject* io = nullptr;
+    PyObject* snapshot_message = nullptr;  // snapshot_pb2.Snapshot
+    PyObject* np_to_binary = nullptr;
+};
+Bound bound;
+
+py::handle numpy() { return bound.numpy; }
+py::object os_path() { return py::handle(bound.os).attr("path"); }
+
+const kovrel::Name k_socket("socket"), k_proto("proto"), k_kobj_pack("kobj_pack"), k_append("append"),
+    k_timestamp("timestamp"), k_items("items"), k_copy("copy"), k_type("type"), k_onnx("onnx"),
+    k_np_bytes("np_bytes"), k_numpy_filepath("numpy_filepath"), k_onnx_bytes("onnx_bytes"),
+    k_onnx_filepath("onnx_filepath"), k_getvalue("getvalue"), k_close("close"),
+    k_serialize_to_string("SerializeToString"), k_name("name"), k_onnx_kind("Onnx");
+
+// --- Snapshot(nsocket) ---------------------------------------------------------
+
+void init(py::handle self, py::handle nsocket) {
+    kovrel::set(self, k_socket, nsocket);
+    kovrel::set(self, k_proto, py::handle(bound.snapshot_message)());
+}
+
+// --- append(item) --------------------------------------------------------------
+
+// The list keeps its own copy of the message.
+void append(py::handle self, py::handle item) {
+    kovrel::call_method(kovrel::get(kovrel::get(self, k_proto), k_kobj_pack), k_append, item);
+}
+
+// --- capture(objects) ----------------------------------------------------------
+
+bool is_empty(py::handle value) { return py::len(value) == 0; }
+
+// The only array of an open .npz archive.
+py::object only_array(py::handle archive, py::handle path) {
+    py::list names(archive.attr("files"));
+    if (names.size() != 1) {
+        PyErr_Format(PyExc_ValueError, "%R holds %zd arrays, not one", path.ptr(),
+                     static_cast<Py_ssize_t>(names.size()));
+        throw py::error_already_set();
+    }
+    return archive[names[0]];
+}
+
+// The array of an array file, loaded without pickle support. For a .npz
+// file NumPy opens an archive, which is closed here, also on errors.
+py::object load_array(py::handle path) {
+    py::object loaded = numpy().attr("load")(path, py::arg("allow_pickle") = false);
+    if (py::isinstance(loaded, numpy().attr("ndarray"))) return loaded;
+    py::object array;
+    try {
+        array = only_array(loaded, path);
+    } catch (...) {
+        kovrel::call_method(loaded, k_close);
+        throw;
+    }
+    kovrel::call_method(loaded, k_close);
+    return array;
+}
+
+// The array file's NPY bytes in place of its path.
+void inline_array(py::handle payload) {
+    if (!is_empty(kovrel::get(payload, k_np_bytes))) return;
+    py::object path = kovrel::get(payload, k_numpy_filepath);
+    if (path.equal(py::str(""))) return;
+    if (!os_path().attr("isfile")(path).cast<bool>()) return;
+
+    py::object encoded = py::handle(bound.np_to_binary)(load_array(path));
+    kovrel::set(payload, k_np_bytes, kovrel::call_method(encoded, k_getvalue));
+    kovrel::set(payload, k_numpy_filepath, py::str(""));
+}
+
+// Refuses external data whose location is absolute or leads, by ".." or a
+// symbolic link, outside the model's folder.
+void expect_inside(const py::object& folder, py::handle tensor, py::handle helper) {
+    py::object path = os_path();
+    py::object location = helper.attr("ExternalDataInfo")(tensor).attr("location");
+    py::object root = path.attr("realpath")(folder);
+    py::object target = path.attr("realpath")(path.attr("join")(folder, location));
+    bool absolute = path.attr("isabs")(location).cast<bool>();
+    if (absolute || !path.attr("commonpath")(py::make_tuple(root, target)).equal(root)) {
+        PyErr_Format(PyExc_ValueError, "External data of tensor %R lies outside the model's folder: %R",
+                     kovrel::get(tensor, k_name).ptr(), location.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// onnx.load(path), reading external data only from inside the model's folder.
+py::object load_model(py::handle onnx, py::handle path) {
+    py::object model = onnx.attr("load")(path, py::arg("load_external_data") = false);
+    py::module_ helper = py::module_::import("onnx.external_data_helper");
+    py::object folder = os_path().attr("dirname")(path);
+    for (py::handle tensor : helper.attr("_get_all_tensors")(model))
+        if (helper.attr("uses_external_data")(tensor).cast<bool>()) expect_inside(folder, tensor, helper);
+    helper.attr("load_external_data_for_model")(model, folder);
+    return model;
+}
+
+// The serialised model in place of its path. The ONNX library is loaded
+// before the file is looked at.
+void inline_model(py::handle payload) {
+    if (!is_empty(kovrel::get(payload, k_onnx_bytes))) return;
+    py::object path = kovrel::get(payload, k_onnx_filepath);
+    if (path.equal(py::str(""))) return;
+    py::module_ onnx = py::module_::import("onnx");
+    if (!os_path().attr("isfile")(path).cast<bool>()) return;
+
+    py::object model = load_model(onnx, path);
+    kovrel::set(payload, k_onnx_bytes, kovrel::call_method(model, k_serialize_to_string));
+    kovrel::set(payload, k_onnx_filepath, py::str(""));
+}
+
+// `first, second = pair`, with the interpreter's own errors.
+py::object second_of(py::handle pair) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
+    if (!items) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+    if (count < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
+        throw py::error_already_set();
+    }
+    if (count > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), 1));
+}
+
+void capture(py::handle self, py::handle objects) {
+    kovrel::get(kovrel::get(self, k_proto), k_timestamp).attr("GetCurrentTime")();
+    for (py::handle pair : kovrel::call_method(objects, k_items)) {
+        py::object entry = kovrel::get(second_of(pair), k_copy);
+        if (kovrel::get(entry, k_type).equal(k_onnx_kind)) {
+            py::object payload = kovrel::get(entry, k_onnx);
+            inline_array(payload);
+            inline_model(payload);
+        }
+        kovrel::call_method(self, k_append, entry);
+    }
+}
+
+// --- serialize(filename="") ----------------------------------------------------
+
+// The time stamp in nanoseconds, eight random hexadecimal digits, ".kvlx".
+py::object generated_name(py::handle self) {
+    py::object nanoseconds = kovrel::get(kovrel::get(self, k_proto), k_timestamp).attr("ToNanoseconds")();
+    py::str random = py::handle(bound.uuid).attr("uuid4")().attr("hex")[py::slice(0, 8, 1)];
+    return py::str(nanoseconds) + random + py::str(".kvlx");
+}
+
+// Opening the target itself would refuse a file that may not be written.
+void expect_writable(const py::object& name) {
+    py::handle os = bound.os;
+    if (!os_path().attr("exists")(name).cast<bool>()) return;
+    if (os.attr("access")(name, os.attr("W_OK")).cast<bool>()) return;
+    int code = py::module_::import("errno").attr("EACCES").cast<int>();
+    PyErr_SetObject(PyExc_PermissionError,
+                    py::make_tuple(code, os.attr("strerror")(code), name).ptr());
+    throw py::error_already_set();
+}
+
+// A new file beside the target, which nobody else has.
+py::object create_beside(const py::object& name, py::object& file) {
+    py::object path = os_path();
+    py::str random = py::handle(bound.uuid).attr("uuid4")().attr("hex")[py::slice(0, 8, 1)];
+    py::object hidden = py::str(".") + path.attr("basename")(name) + py::str(".") + random + py::str(".tmp");
+    py::object temporary = path.attr("join")(path.attr("dirname")(name), hidden);
+    file = py::handle(bound.io).attr("open")(temporary, "xb");
+    return temporary;
+}
+
+// Writes the content to the file, syncs and closes it, also on errors.
+void fill(const py::object& file, const py::bytes& content) {
+    py::handle os = bound.os;
+    try {
+        file.attr("write")(content);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// An existing file keeps its permissions, as it would when rewritten.
+void keep_mode(const py::object& name, const py::object& temporary) {
+    py::handle os = bound.os;
+    if (!os_path().attr("exists")(name).cast<bool>()) return;
+    py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(name).attr("st_mode"));
+    os.attr("chmod")(temporary, mode);
+}
+
+// The whole content written under a temporary name in the target's folder,
+// then moved into place: a failure leaves an earlier file of that name as it
+// was.
+void replace_file(const py::object& name, const py::bytes& content) {
+    expect_writable(name);
+    py::object file;
+    py::object temporary = create_beside(name, file);
+    try {
+        fill(file, content);
+        keep_mode(name, temporary);
+        py::handle(bound.os).attr("replace")(temporary, name);
+    } catch (...) {
+        try {
+            py::handle(bound.os).attr("unlink")(temporary);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+void serialize(py::handle self, py::handle filename) {
+    py::object name = py::len(filename) == 0 ? generated_name(self)
+                                              : py::reinterpret_borrow<py::object>(filename) + py::str(".kvlx");
+    kovrel::print("Saving ", name);
+    py::bytes content = kovrel::call_method(kovrel::get(self, k_proto), k_serialize_to_string);
+    replace_file(name, content);
+}
+
+PyObject* imported(const char* module, const char* attribute = nullptr) {
+    py::object value = py::module_::import(module);
+    if (attribute) value = value.attr(attribute);
+    return value.release().ptr();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(snapshot, m) {
+    bound.numpy = imported("numpy");
+    bound.os = imported("os");
+    bound.uuid = imported("uuid");
+    bound.io = imported("io");
+    py::module_::import("kovrel.proto.envelope_schema");
+    bound.snapshot_message = imported("kovrel.proto.snapshot_pb2", "Snapshot");
+    bound.np_to_binary = imported("kovrel.array_codec", "np_to_binary");
+
+    kovrel::Class(m, "Snapshot", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                  "The client-side state of scene objects, written to a \".kvlx\" file.")
+        .method<init>("__init__", "nsocket")
+        .method<append>("append", "item", kovrel::as_is, "Adds a copy of one Kobj message.")
+        .method<capture>("capture", "objects", kovrel::as_is,
+                         "Stamps the snapshot with the current time and adds the message of every object of "
+                         "the map, with the array and model files of \"Onnx\" objects stored inline.")
+        .method<serialize>("serialize", "filename=''", kovrel::as_is,
+                           "Writes the snapshot to filename + \".kvlx\", or to a generated name when filename "
+                           "is empty.")
+        .finish();
+}
