@@ -41,6 +41,15 @@ py::object column(py::handle embedding, long index) {
     return embedding[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
 }
 
+// One row of packed RGBA pixels as packed RGB.
+void drop_alpha(const std::uint8_t* rgba, std::uint8_t* rgb, py::ssize_t pixels) {
+    for (py::ssize_t x = 0; x < pixels; ++x) {
+        rgb[3 * x] = rgba[4 * x];
+        rgb[3 * x + 1] = rgba[4 * x + 1];
+        rgb[3 * x + 2] = rgba[4 * x + 2];
+    }
+}
+
 // A new (height, width, 3) uint8 array holding the red, green and blue bytes of
 // an RGBA pixel buffer; the shape comes from the buffer itself, so it is right
 // on canvases that render at more than one pixel per point.
@@ -52,8 +61,14 @@ py::array_t<std::uint8_t> rgb_from_rgba(py::handle rgba) {
     py::array_t<std::uint8_t, py::array::c_style> out({height, width, py::ssize_t{3}});
     const auto* source = static_cast<const std::uint8_t*>(in.ptr);
     std::uint8_t* target = out.mutable_data();
+    const bool packed = in.strides[2] == 1 && in.strides[1] == 4;  // as a canvas delivers it
     for (py::ssize_t y = 0; y < height; ++y) {
         const std::uint8_t* row = source + y * in.strides[0];
+        if (packed) {
+            drop_alpha(row, target, width);
+            target += 3 * width;
+            continue;
+        }
         for (py::ssize_t x = 0; x < width; ++x) {
             const std::uint8_t* pixel = row + x * in.strides[1];
             for (py::ssize_t channel = 0; channel < 3; ++channel) *target++ = pixel[channel * in.strides[2]];
