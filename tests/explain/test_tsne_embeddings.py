@@ -130,7 +130,8 @@ def test_figure_colours_points_by_label_with_white_frame(blobs):
     np.testing.assert_array_equal(points.get_array(), labels)
     legend = axes.get_legend()
     assert legend.get_title().get_text() == "Classes"
-    assert [t.get_text() for t in legend.get_texts()] == [f"$\\mathdefault{{{k}}}$" for k in (0, 1, 2)]
+    assert [t.get_text() for t in legend.get_texts()] == points.legend_elements()[1]
+    assert len(legend.get_texts()) == 3
     assert (axes.get_xlabel(), axes.get_ylabel()) == ("Dimension 1", "Dimension 2")
     white = (1.0, 1.0, 1.0, 1.0)
     for side in ("bottom", "top", "left", "right"):
