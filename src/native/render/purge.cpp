@@ -1,0 +1,49 @@
+// kovrel.render.purge: `Purge`, the command that empties the whole engine
+// scene. Constructing one sends it at once.
+#include "pyclass.hpp"
+#include "star_import.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using kovrel::Name;
+
+// The base class and Purge itself, bound when the module is imported.
+py::handle Kobj;
+py::handle Purge;
+
+namespace names {
+const Name proto("proto"), purge("purge"), clear("clear"), init("__init__"), get_type("get_type"),
+    update("update"), ClearField("ClearField");
+}  // namespace names
+
+// self.proto.purge
+py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::purge); }
+
+// --- the class -------------------------------------------------------------------
+
+void construct(py::handle self, py::handle nsocket) {
+    // The kind comes from Purge itself, also for an object of a subclass.
+    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Purge, names::get_type));
+    kovrel::set(payload(self), names::clear, Py_True);
+    kovrel::call_method(self, names::update);
+}
+
+void clear_data(py::handle self) { kovrel::call_method(payload(self), names::ClearField, py::handle(names::clear)); }
+
+// Sends through the base, whatever the object's class, and hands back its result.
+py::object update(py::handle self) { return kovrel::get(Kobj, names::update)(self); }
+
+}  // namespace
+
+PYBIND11_MODULE(purge, m) {
+    m.attr("Kobj") = py::module_::import("kovrel.render.kobj").attr("Kobj");
+    kovrel::import_public_names(m, "kovrel.socket");
+    Kobj = m.attr("Kobj");
+
+    Purge = kovrel::Class(m, "Purge", Kobj, "Empties the whole engine scene; sent as soon as it is made.")
+        .method<construct>("__init__", "nsocket")
+        .method<clear_data>("_clear_data")
+        .method<update>("update", "", kovrel::as_is, "Sends the command again.")
+        .finish();
+}
