@@ -1,0 +1,166 @@
+// kovrel.KovrelViz: viewers that put a user's model into the engine's scene,
+// feed it inputs and show the current input image beside it.
+//
+// A viewer does no model work of its own: it makes its own engine context and
+// forwards every request, in a fixed call form, to the model object and the
+// image object that this context hands out.
+#include "pyclass.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using kovrel::Name;
+
+// The modules bound at import: the package top level (the engine context), the
+// utilities (remap), NumPy and time. Looked up through, so that what a caller
+// puts there is what runs.
+py::handle kvl, kutils, np, time_module;
+
+namespace names {
+const Name Context("Context"), image("image"), position("position"), scale("scale"), model("model"),
+    purge("purge"), context("context"), iimage("iimage"), vmodel("vmodel"), detach("detach"), cpu("cpu"),
+    numpy("numpy"), moveaxis("moveaxis"), remap("remap"), update("update"), data("data"), torch("torch"),
+    keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), name("name"), output_path("output_path"),
+    sleep("sleep");
+}  // namespace names
+
+// Where the input image stands in the scene, and its size.
+constexpr double image_position[] = {-10.0, 2.5, 0.0};
+constexpr double image_scale[] = {0.25, 0.25, 0.0};
+
+// image.position(...).scale(...): the image object placed where the input image goes.
+py::object placed(py::handle image) {
+    py::object moved = kovrel::call_method(image, names::position, image_position[0], image_position[1],
+                                           image_position[2]);
+    return kovrel::call_method(moved, names::scale, image_scale[0], image_scale[1], image_scale[2]);
+}
+
+// tensor.detach().cpu().numpy(): the values in host memory, out of gradient tracking.
+py::object host_array(py::handle tensor) {
+    py::object detached = kovrel::call_method(tensor, names::detach);
+    return kovrel::call_method(kovrel::call_method(detached, names::cpu), names::numpy);
+}
+
+py::object vmodel(py::handle self) { return kovrel::get(self, names::vmodel); }
+
+// Pauses the caller after an inference, unless `sleep` is None (0 still pauses).
+void pause(py::handle sleep) {
+    if (!sleep.is_none()) kovrel::call_method(time_module, names::sleep, sleep);
+}
+
+// --- KovrelViz ---------------------------------------------------------------------
+
+void construct(py::handle self) {
+    py::object context = kovrel::call_method(kvl, names::Context);
+    kovrel::set(self, names::context, context);
+    kovrel::set(self, names::iimage, placed(kovrel::call_method(context, names::image)));
+    kovrel::set(self, names::vmodel, kovrel::call_method(context, names::model));
+    kovrel::call_method(context, names::purge);
+}
+
+void show_input(py::handle self, py::handle inputs) {
+    // the first sample, (channels, height, width), as a (height, width, channels) array
+    py::slice all{py::none(), py::none(), py::none()};
+    py::object sample = inputs[py::make_tuple(0, all, all, all)];
+    py::object channels_last = kovrel::call_method(np, names::moveaxis, host_array(sample), 0, -1);
+    py::object data = kovrel::call_method(kutils, names::remap, channels_last);
+    py::object image = placed(kovrel::get(self, names::iimage));
+    kovrel::get(image, names::update)(py::arg("data") = data);
+}
+
+// --- model creation ------------------------------------------------------------------
+
+void create_torch_model(py::handle self, py::handle model, py::handle inputs) {
+    py::object loaded = kovrel::get(vmodel(self), names::torch)(model, inputs, py::arg("name") = py::none());
+    kovrel::call_method(loaded, names::update);
+}
+
+void create_keras_model(py::handle self, py::handle model, py::handle input_spec) {
+    py::object loaded =
+        kovrel::get(vmodel(self), names::keras)(model, input_spec, py::arg("output_path") = py::none());
+    kovrel::call_method(loaded, names::update);
+}
+
+void create_onnx_model(py::handle self, py::handle path) {
+    kovrel::call_method(kovrel::call_method(vmodel(self), names::onnx, path), names::update);
+}
+
+// --- feeding inputs ------------------------------------------------------------------
+
+// vmodel.inputs(inputs).<run>(): `run` is update (inference) or debug.
+void feed(py::handle self, py::handle inputs, const Name& run) {
+    kovrel::call_method(kovrel::call_method(vmodel(self), names::inputs, inputs), run);
+}
+
+// A PyTorch model gets its inputs as a host array; when that fails anywhere
+// (inputs that are no tensor, a model object that refuses the array), once more
+// as they came. Only ordinary errors lead to the second attempt: an interrupt
+// or an exit passes through.
+void feed_torch(py::handle self, py::handle inputs, const Name& run) {
+    try {
+        feed(self, host_array(inputs), run);
+        return;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    feed(self, inputs, run);
+}
+
+void torch_model_inference(py::handle self, py::handle inputs, py::handle sleep) {
+    feed_torch(self, inputs, names::update);
+    pause(sleep);
+}
+
+void torch_model_debug(py::handle self, py::handle inputs) { feed_torch(self, inputs, names::debug); }
+
+void onnx_model_inference(py::handle self, py::handle inputs, py::handle sleep) {
+    feed(self, inputs, names::update);
+    pause(sleep);
+}
+
+void onnx_model_debug(py::handle self, py::handle inputs) { feed(self, inputs, names::debug); }
+
+void keras_model_inference(py::handle self, py::handle inputs, py::handle sleep) {
+    feed(self, inputs, names::update);
+    pause(sleep);
+}
+
+void keras_model_debug(py::handle self, py::handle inputs) { feed(self, inputs, names::debug); }
+
+const char* const k_torch_inputs_doc = "Args:\n    inputs (torch.tensor): Input torch tensor(s)";
+
+}  // namespace
+
+PYBIND11_MODULE(KovrelViz, m) {
+    m.attr("kvl") = py::module_::import("kovrel");
+    m.attr("kutils") = py::module_::import("kovrel.utils");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("time") = py::module_::import("time");
+    kvl = m.attr("kvl");
+    kutils = m.attr("kutils");
+    np = m.attr("np");
+    time_module = m.attr("time");
+
+    py::object KovrelViz = kovrel::Class(m, "KovrelViz", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
+        .method<construct>("__init__")
+        .method<show_input>("show_input", "inputs")
+        .finish();
+
+    kovrel::Class(m, "TorchViz", KovrelViz)
+        .method<create_torch_model>("create_torch_model", "model, inputs")
+        .method<torch_model_inference>("model_inference", "inputs, sleep=None", kovrel::as_is, k_torch_inputs_doc)
+        .method<torch_model_debug>("model_debug", "inputs", kovrel::as_is, k_torch_inputs_doc)
+        .finish();
+
+    kovrel::Class(m, "OnnxViz", KovrelViz)
+        .method<create_onnx_model>("create_onnx_model", "path")
+        .method<onnx_model_inference>("model_inference", "inputs, sleep=None")
+        .method<onnx_model_debug>("model_debug", "inputs")
+        .finish();
+
+    kovrel::Class(m, "KerasViz", KovrelViz)
+        .method<create_keras_model>("create_keras_model", "model, input_spec")
+        .method<keras_model_inference>("model_inference", "inputs, sleep=None")
+        .method<keras_model_debug>("model_debug", "inputs")
+        .finish();
+}

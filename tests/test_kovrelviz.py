@@ -1,0 +1,258 @@
+"""The model viewers: what they call on the engine context, the image and model objects and remap."""
+import time
+
+import numpy as np
+import pytest
+
+import kovrel
+import kovrel.utils
+from kovrel.KovrelViz import KerasViz, KovrelViz, OnnxViz, TorchViz
+
+VIEWERS = [KovrelViz, TorchViz, OnnxViz, KerasViz]
+POSITION = ("position", (-10.0, 2.5, 0.0), {})
+SCALE = ("scale", (0.25, 0.25, 0.0), {})
+
+
+class Fake:
+    """Stands for the context, the image object and the model object: logs every call
+    as (label, operation, args, kwargs) and returns itself, so that chains go on.
+
+    returns  operation -> what a call returns in place of the object
+    raises   operation -> errors that successive calls raise, one each
+    """
+
+    def __init__(self, label, log, returns=None, raises=None):
+        self.label, self.log = label, log
+        self.returns, self.raises = returns or {}, raises or {}
+
+    def __getattr__(self, operation):
+        if operation.startswith("__"):
+            raise AttributeError(operation)
+
+        def call(*args, **kwargs):
+            self.log.append((self.label, operation, args, kwargs))
+            if self.raises.get(operation):
+                raise self.raises[operation].pop(0)
+            return self.returns.get(operation, self)
+
+        return call
+
+
+class FakeTensor:
+    """A CPU tensor's face (indexing, detach, cpu, numpy) over a NumPy array, logging the conversions."""
+
+    def __init__(self, array, log):
+        self.array, self.log = np.asarray(array), log
+
+    def __getitem__(self, index):
+        self.log.append(("tensor", "getitem", (index,), {}))
+        return FakeTensor(self.array[index], self.log)
+
+    def detach(self):
+        self.log.append(("tensor", "detach", (), {}))
+        return self
+
+    def cpu(self):
+        self.log.append(("tensor", "cpu", (), {}))
+        return self
+
+    def numpy(self):
+        self.log.append(("tensor", "numpy", (), {}))
+        return self.array
+
+
+def torch_tensor(array, log):
+    torch = pytest.importorskip("torch")
+    return torch.tensor(array, requires_grad=np.issubdtype(np.asarray(array).dtype, np.floating))
+
+
+TENSORS = [pytest.param(FakeTensor, id="fake tensor"), pytest.param(torch_tensor, id="torch tensor")]
+
+
+class Parts:
+    """The outside objects one viewer meets, with one log of everything called on them."""
+
+    def __init__(self, monkeypatch):
+        self.log = []
+        self.image = Fake("image", self.log)
+        self.model = Fake("model", self.log)
+        self.context = Fake("context", self.log, returns={"image": self.image, "model": self.model})
+        self.remapped = object()
+
+        def context():
+            self.log.append(("kvl", "Context", (), {}))
+            return self.context
+
+        def remap(array):
+            self.log.append(("kutils", "remap", (array,), {}))
+            return self.remapped
+
+        monkeypatch.setitem(vars(kovrel), "Context", context)
+        monkeypatch.setattr(kovrel.utils, "remap", remap)
+        monkeypatch.setattr(time, "sleep", lambda seconds: self.log.append(("time", "sleep", (seconds,), {})))
+
+    @property
+    def slept(self):
+        return [args[0] for _, args, _ in self.calls("time")]
+
+    def calls(self, label=None):
+        """(operation, args, kwargs) of every call on `label`, or (label, operation) of all calls."""
+        if label is None:
+            return [(who, operation) for who, operation, _, _ in self.log]
+        return [(operation, args, kwargs) for who, operation, args, kwargs in self.log if who == label]
+
+    def viewer(self, cls):
+        made = cls()
+        self.log.clear()
+        return made
+
+
+@pytest.fixture
+def parts(monkeypatch):
+    return Parts(monkeypatch)
+
+
+@pytest.mark.parametrize("cls", VIEWERS)
+def test_construction_makes_context_image_and_model_then_empties_the_scene(parts, cls):
+    viewer = cls()
+
+    assert parts.calls() == [("kvl", "Context"), ("context", "image"), ("image", "position"),
+                             ("image", "scale"), ("context", "model"), ("context", "purge")]
+    assert parts.calls("image") == [POSITION, SCALE]
+    assert list(vars(viewer).items()) == [("context", parts.context), ("iimage", parts.image),
+                                          ("vmodel", parts.model)]
+    with pytest.raises(TypeError):
+        cls(None)
+
+
+@pytest.mark.parametrize("make_tensor", TENSORS)
+@pytest.mark.parametrize("cls", VIEWERS)
+def test_show_input_sends_the_first_sample_channels_last(parts, cls, make_tensor):
+    viewer = parts.viewer(cls)
+    batch = np.arange(2 * 3 * 4 * 5, dtype=np.float32).reshape(2, 3, 4, 5)
+
+    assert viewer.show_input(make_tensor(batch, parts.log)) is None
+
+    (_, (array,), _), = parts.calls("kutils")
+    assert isinstance(array, np.ndarray)
+    np.testing.assert_array_equal(array, np.moveaxis(batch[0], 0, -1))
+    assert parts.calls("image") == [POSITION, SCALE, ("update", (), {"data": parts.remapped})]
+    if make_tensor is FakeTensor:
+        assert [op for who, op in parts.calls() if who == "tensor"] == ["getitem", "detach", "cpu", "numpy"]
+
+
+@pytest.mark.parametrize("inputs, error", [
+    (FakeTensor(np.zeros((3, 4, 5)), []), IndexError),  # no batch axis
+    (np.zeros((1, 3, 4, 5)), AttributeError),  # no tensor: no detach
+])
+def test_show_input_fails_before_the_image_object_hears_of_it(parts, inputs, error):
+    viewer = parts.viewer(OnnxViz)
+    with pytest.raises(error):
+        viewer.show_input(inputs)
+    assert parts.calls("image") == [] and parts.calls("kutils") == []
+
+
+@pytest.mark.parametrize("cls, operation, args, call", [
+    (TorchViz, "create_torch_model", ("net", "x"), ("torch", ("net", "x"), {"name": None})),
+    (KerasViz, "create_keras_model", ("net", "spec"), ("keras", ("net", "spec"), {"output_path": None})),
+    (OnnxViz, "create_onnx_model", ("m.onnx",), ("onnx", ("m.onnx",), {})),
+])
+def test_model_creation_loads_the_model_through_the_model_object(parts, cls, operation, args, call):
+    viewer = parts.viewer(cls)
+    assert getattr(viewer, operation)(*args) is None
+    assert parts.calls("model") == [call, ("update", (), {})]
+
+
+@pytest.mark.parametrize("make_tensor", TENSORS)
+@pytest.mark.parametrize("operation, run", [("model_inference", "update"), ("model_debug", "debug")])
+def test_torch_viewer_hands_the_model_a_host_array(parts, make_tensor, operation, run):
+    viewer = parts.viewer(TorchViz)
+    values = np.arange(6, dtype=np.float32).reshape(1, 6)
+
+    assert getattr(viewer, operation)(make_tensor(values, parts.log)) is None
+
+    (_, (array,), _), (ran, _, _) = parts.calls("model")
+    assert type(array) is np.ndarray and ran == run
+    np.testing.assert_array_equal(array, values)
+
+
+@pytest.mark.parametrize("operation, run", [("model_inference", "update"), ("model_debug", "debug")])
+def test_torch_viewer_tries_once_more_with_the_inputs_as_they_came(parts, operation, run):
+    viewer = parts.viewer(TorchViz)
+    as_given = [np.zeros(2)]  # no tensor: the conversion fails at detach
+
+    getattr(viewer, operation)(as_given)
+    assert parts.calls("model") == [("inputs", (as_given,), {}), (run, (), {})]
+
+    parts.log.clear()
+    parts.model.raises[run] = [RuntimeError("the engine refused the array")]
+    tensor = FakeTensor(np.ones(2), parts.log)
+    getattr(viewer, operation)(tensor)
+    (_, (first,), _), second_run, second_inputs, third_run = parts.calls("model")
+    assert type(first) is np.ndarray
+    assert [second_run, second_inputs, third_run] == [(run, (), {}), ("inputs", (tensor,), {}), (run, (), {})]
+    assert parts.slept == []
+
+
+@pytest.mark.parametrize("operation, run", [("model_inference", "update"), ("model_debug", "debug")])
+def test_torch_viewer_second_failure_reaches_the_caller_without_a_pause(parts, operation, run):
+    viewer = parts.viewer(TorchViz)
+    second = ValueError("second")
+    parts.model.raises[run] = [RuntimeError("first"), second]
+    kwargs = {"sleep": 0} if operation == "model_inference" else {}
+
+    with pytest.raises(ValueError) as raised:
+        getattr(viewer, operation)(FakeTensor(np.ones(2), parts.log), **kwargs)
+    assert raised.value is second
+    assert parts.slept == []
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+def test_torch_viewer_lets_an_interruption_through(parts, interruption):
+    viewer = parts.viewer(TorchViz)
+    parts.model.raises["update"] = [interruption()]
+
+    with pytest.raises(interruption):
+        viewer.model_inference(FakeTensor(np.ones(2), parts.log))
+    assert [op for op, _, _ in parts.calls("model")] == ["inputs", "update"]
+
+
+@pytest.mark.parametrize("cls", [KerasViz, OnnxViz])
+@pytest.mark.parametrize("operation, run", [("model_inference", "update"), ("model_debug", "debug")])
+def test_keras_and_onnx_viewers_hand_inputs_on_unchanged_and_once(parts, cls, operation, run):
+    viewer = parts.viewer(cls)
+    tensor = FakeTensor(np.ones(2), parts.log)
+
+    assert getattr(viewer, operation)(tensor) is None
+    assert parts.calls("model") == [("inputs", (tensor,), {}), (run, (), {})]
+
+    parts.log.clear()
+    parts.model.raises[run] = [RuntimeError("refused")]
+    with pytest.raises(RuntimeError):
+        getattr(viewer, operation)(tensor)
+    assert parts.calls("model") == [("inputs", (tensor,), {}), (run, (), {})]
+
+
+@pytest.mark.parametrize("cls", [TorchViz, KerasViz, OnnxViz])
+@pytest.mark.parametrize("sleep, slept", [(None, []), (0, [0]), (0.0, [0.0]), (1.5, [1.5])])
+def test_inference_pauses_after_the_update_unless_sleep_is_none(parts, cls, sleep, slept):
+    viewer = parts.viewer(cls)
+    args = () if sleep is None else (sleep,)
+
+    viewer.model_inference(np.ones(2), *args)
+
+    assert parts.slept == slept
+    assert [type(s) for s in parts.slept] == [type(s) for s in slept]
+    assert parts.calls()[-1] == (("time", "sleep") if slept else ("model", "update"))
+    with pytest.raises(TypeError):
+        viewer.model_debug(np.ones(2), sleep=1)
+
+
+def test_only_the_torch_feeding_operations_are_documented():
+    doc = "Args:\n    inputs (torch.tensor): Input torch tensor(s)"
+    assert TorchViz.model_inference.__doc__ == TorchViz.model_debug.__doc__ == doc
+    others = [KovrelViz.show_input, OnnxViz.model_inference, KerasViz.model_debug, TorchViz.create_torch_model,
+              OnnxViz.create_onnx_model, KerasViz.create_keras_model]
+    assert [f.__doc__ for f in others] == [None] * len(others)
+    assert [c.__doc__ for c in VIEWERS] == [None] * 4
+    assert not hasattr(KovrelViz, "model_inference") and not hasattr(KovrelViz, "model_debug")
