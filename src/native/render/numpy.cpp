@@ -1,0 +1,155 @@
+// kovrel.render.numpy: `Numpy`, the scene object of one tensor.
+//
+// It puts NumPy arrays into the `numpy` payload of its Kobj message as NPY
+// byte strings (one complete file per array, made by np_to_binary), or names
+// array files for the engine to read by appending their absolute paths to the
+// envelope's `filepath` list. Values that are neither NumPy values nor text
+// paths are skipped without notice; nothing is ever cleared here but by
+// `_clear_data`.
+#include "pyclass.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using kovrel::Name;
+
+// Bound when the module is imported.
+py::handle Kobj;
+py::handle Numpy;
+py::handle Sequence;      // collections.abc.Sequence
+py::handle abspath;       // os.path.abspath
+py::handle np_to_binary;  // kovrel.array_codec.np_to_binary
+py::handle numpy_name;    // numpy.__name__
+
+namespace names {
+const Name proto("proto"), numpy("numpy"), np_array("np_array"), visualize("visualize"), read_as_1d("read_as_1d"),
+    filepath("filepath"), append("append"), getvalue("getvalue"), module("__module__"), init("__init__"),
+    get_type("get_type"), update("update"), ClearField("ClearField");
+// the object's own operations, called through it so that overrides run
+const Name data_("_data"), filepath_("_filepath");
+}  // namespace names
+
+// --- what the tests accept ------------------------------------------------------
+
+// A value whose type NumPy declares under its own module name: arrays and
+// NumPy scalars, not lists, numbers or array subclasses of other modules.
+bool is_numpy_value(py::handle value) {
+    py::object module = kovrel::get(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), names::module);
+    return module.equal(numpy_name);
+}
+
+bool is_sequence(py::handle value) {
+    int result = PyObject_IsInstance(value.ptr(), Sequence.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+// --- reading and writing the message ----------------------------------------------
+
+// self.proto.numpy, read afresh for every write.
+py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::numpy); }
+
+void add_array(py::handle self, py::handle array) {
+    py::object encoded = kovrel::call_method(np_to_binary(array), names::getvalue);
+    kovrel::call_method(kovrel::get(payload(self), names::np_array), names::append, encoded);
+}
+
+void add_path(py::handle self, py::handle path) {
+    py::object absolute = abspath(path);
+    kovrel::call_method(kovrel::get(kovrel::get(self, names::proto), names::filepath), names::append, absolute);
+}
+
+// filepath when given (None is "not given"), else data when given.
+void add_paths_or_arrays(py::handle self, py::handle data, py::handle filepath) {
+    if (!filepath.is_none())
+        kovrel::call_method(self, names::filepath_, filepath);
+    else if (!data.is_none())
+        kovrel::call_method(self, names::data_, data);
+}
+
+// --- the class ----------------------------------------------------------------------
+
+void construct(py::handle self, py::handle nsocket, py::handle data, py::handle filepath) {
+    // The kind comes from Numpy itself, also for a Vector.
+    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Numpy, names::get_type));
+    kovrel::set(payload(self), names::visualize, Py_True);
+    add_paths_or_arrays(self, data, filepath);
+}
+
+void clear_data(py::handle self) {
+    py::object clear = kovrel::get(payload(self), names::ClearField);
+    clear(py::handle(names::np_array));
+    clear(py::handle(names::visualize));
+}
+
+// One array, or the arrays at the top level of a sequence; everything else is
+// skipped.
+void add_arrays(py::handle self, py::handle nparray) {
+    if (is_sequence(nparray)) {
+        for (py::handle element : nparray)
+            if (is_numpy_value(element)) add_array(self, element);
+    } else if (is_numpy_value(nparray)) {
+        add_array(self, nparray);
+    }
+}
+
+// One path text, or the path texts of a sequence, each made absolute against
+// the working directory of the moment.
+void add_files(py::handle self, py::handle filepath) {
+    if (is_text(filepath)) {
+        add_path(self, filepath);
+    } else if (is_sequence(filepath)) {
+        for (py::handle element : filepath)
+            if (is_text(element)) add_path(self, element);
+    }
+}
+
+py::object update(py::handle self, py::handle data, py::handle filepath) {
+    add_paths_or_arrays(self, data, filepath);
+    return kovrel::get(Kobj, names::update)(self);
+}
+
+void read_as_1d_data(py::handle self, py::handle read_as_1d) {
+    kovrel::set(payload(self), names::read_as_1d, read_as_1d);
+}
+
+void visualize(py::handle self, py::handle viz) { kovrel::set(payload(self), names::visualize, viz); }
+
+py::handle imported(const char* module, const char* attribute) {
+    return py::object(py::module_::import(module).attr(attribute)).release();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(numpy, m) {
+    py::module_ np = py::module_::import("numpy");
+    m.attr("np") = np;
+    numpy_name = py::object(np.attr("__name__")).release();
+    Sequence = imported("collections.abc", "Sequence");
+    abspath = imported("os.path", "abspath");
+    m.attr("np_to_binary") = np_to_binary = imported("kovrel.array_codec", "np_to_binary");
+    py::module_::import("kovrel.socket");
+    py::module_ base = py::module_::import("kovrel.render.kobj");
+    m.attr("Kobj") = Kobj = imported("kovrel.render.kobj", "Kobj");
+    m.attr("chained") = base.attr("chained");
+
+    using kovrel::as_is;
+    using kovrel::chained;
+    Numpy = kovrel::Class(m, "Numpy", Kobj,
+                          "A tensor: NumPy arrays sent as NPY bytes, or array files (.npy, .npz) named by path.")
+        .method<construct>("__init__", "nsocket, data=None, filepath=None")
+        .method<clear_data>("_clear_data")
+        .method<add_arrays>("_data", "nparray", as_is,
+                      "Adds one NumPy value, or the NumPy values at the top level of a sequence.")
+        .method<add_files>("_filepath", "filepath", as_is,
+                          "Adds one path text, or the path texts of a sequence, made absolute.")
+        .method<update>("update", "data=None, filepath=None", as_is,
+                        "Adds the files of filepath, or else the arrays of data, then sends the tensor.")
+        .method<read_as_1d_data>("read_as_1d_data", "read_as_1d=False", chained,
+                                 "Whether the engine reads the tensor as one-dimensional data.")
+        .method<visualize>("visualize", "viz=True", chained, "Whether the engine shows the tensor.")
+        .finish()
+        .release();
+}

@@ -1,0 +1,151 @@
+import io
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+from kovrel.array_codec import np_to_binary
+from kovrel.render.kobj import Kobj
+from kovrel.render.numpy import Numpy
+
+A = np.arange(6, dtype=np.float32).reshape(2, 3)
+B = np.array([7, 8], dtype=np.int64)
+
+
+def npy(value):
+    return np_to_binary(value).getvalue()
+
+
+class Tagged(np.ndarray):
+    """An array whose type belongs to this module, not to NumPy."""
+
+
+@pytest.fixture
+def cwd(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return str(tmp_path)
+
+
+@pytest.mark.parametrize(
+    "data, arrays",
+    [
+        (None, []),
+        (A, [A]),
+        ([A, B], [A, B]),
+        ((B, A), [B, A]),
+        ([A, [B], 5, "text", (B,)], [A]),
+        ([1, 2, 3], []),
+        ([[1, 2], [3, 4]], []),
+        (np.float32(2.5), [np.float32(2.5)]),
+        ([np.int8(3), B], [np.int8(3), B]),
+        (np.arange(3).view(Tagged), []),
+        ("text", []),
+        (5, []),
+    ],
+    ids=["none", "one array", "list", "tuple", "mixed", "numbers", "nested numbers", "scalar", "scalar in list",
+         "foreign subclass", "text", "number"],
+)
+def test_arrays_given_to_the_constructor(recording, data, arrays):
+    tensor = Numpy(recording, data)
+    payload = tensor.proto.numpy
+    assert tensor.proto.WhichOneof("data") == "numpy"
+    assert (payload.visualize, payload.read_as_1d) == (True, False)
+    assert list(payload.np_array) == [npy(a) for a in arrays]
+    assert list(tensor.proto.filepath) == []
+    assert tensor.type == Numpy.get_type()
+    assert recording.sent == []
+
+
+@pytest.mark.parametrize(
+    "filepath, paths",
+    [
+        ("a.npy", ["a.npy"]),
+        ("sub/../b.npz", ["b.npz"]),
+        (["a.npy", 3, "b.npy"], ["a.npy", "b.npy"]),
+        ("", [""]),
+        ("/abs/c.npy", ["/abs/c.npy"]),
+        (b"a.npy", []),
+        (pathlib.Path("a.npy"), []),
+        ([], []),
+        (A, []),
+    ],
+    ids=["relative", "normalised", "list", "empty text", "absolute", "bytes", "path object", "empty list", "array"],
+)
+def test_paths_are_made_absolute_and_data_ignored(cwd, filepath, paths):
+    tensor = Numpy(None, data=A, filepath=filepath)
+    assert list(tensor.proto.filepath) == [os.path.normpath(os.path.join(cwd, p)) for p in paths]
+    assert list(tensor.proto.numpy.np_array) == []
+
+
+def test_update_adds_then_sends(recording, cwd):
+    tensor = Numpy(recording)
+    assert tensor.update(A) is tensor
+    assert list(recording.last.numpy.np_array) == [npy(A)]
+    assert recording.last.type == Numpy.get_type()
+
+    tensor.update(B, filepath="b.npy")
+    assert list(recording.last.filepath) == [os.path.join(cwd, "b.npy")]
+    assert B.tobytes() not in b"".join(recording.last.numpy.np_array)
+
+    count = len(recording.sent)
+    assert tensor.update() is tensor
+    assert len(recording.sent) == count + 1
+
+
+def test_update_calls_the_base_without_argument_and_returns_its_result(recording, monkeypatch):
+    calls = []
+    monkeypatch.setattr(Kobj, "update", lambda self, *args: calls.append(args) or "answer")
+    tensor = Numpy(recording)
+    assert tensor.update(A) == "answer"
+    assert calls == [()] and list(tensor.proto.numpy.np_array) == [npy(A)]
+
+
+def test_arrays_accumulate_until_cleared(recording):
+    tensor = Numpy(recording, A, None)
+    tensor._data([B])
+    tensor._filepath("x.npy")
+    assert list(tensor.proto.numpy.np_array) == [npy(A), npy(B)]
+    tensor.read_as_1d_data(True)
+    assert tensor._clear_data() is None
+    payload = tensor.proto.numpy
+    assert list(payload.np_array) == [] and not payload.visualize and payload.read_as_1d
+    assert len(tensor.proto.filepath) == 1
+
+
+def test_switches_chain_and_default(recording):
+    tensor = Numpy(recording)
+    assert tensor.visualize(False) is tensor and not tensor.proto.numpy.visualize
+    assert tensor.visualize() is tensor and tensor.proto.numpy.visualize
+    assert tensor.read_as_1d_data(True) is tensor and tensor.proto.numpy.read_as_1d
+    assert tensor.read_as_1d_data() is tensor and not tensor.proto.numpy.read_as_1d
+    with pytest.raises(TypeError):
+        tensor.visualize("yes")
+
+
+def test_subclass_keeps_the_tensor_kind_and_its_overrides_run(recording):
+    class Mine(Numpy):
+        @classmethod
+        def get_type(cls):
+            return "Mine"
+
+        def _data(self, nparray):
+            self.seen = nparray
+
+    mine = Mine(recording, A)
+    assert mine.type == Numpy.get_type() and mine.seen is A
+    assert list(mine.proto.numpy.np_array) == []
+
+
+def test_an_array_that_cannot_be_encoded_stops_the_update(recording):
+    tensor = Numpy(recording)
+    with pytest.raises(ValueError):
+        tensor.update([A, np.array([object()]), B])
+    assert list(tensor.proto.numpy.np_array) == [npy(A)]
+    assert recording.sent == []
+
+
+def test_a_tensor_reaches_the_engine(engine):
+    Numpy(engine.socket(), [A, B]).update()
+    (received,) = engine.received
+    assert [np.load(io.BytesIO(b)).tolist() for b in received.numpy.np_array] == [A.tolist(), B.tolist()]
