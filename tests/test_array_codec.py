@@ -261,3 +261,13 @@ def test_grid_object_without_update():
         grid([still])
     assert still.where == {"x": 0, "y": 0, "z": 0}
 
+
+
+def test_grid_sends_real_scene_objects(recording):
+    from kovrel.render.numpy import Numpy
+
+    tensors = [Numpy(recording) for _ in range(4)]
+    grid(tensors, num_columns=2, origin=(1, 1, 3))
+    sent = [(m.name, m.transformation["position"]) for m in recording.sent]
+    assert [name for name, _ in sent] == [t.get_name() for t in tensors]
+    assert [(p.x, p.y, p.z) for _, p in sent] == [(1, 1, 3), (2, 1, 3), (1, 0, 3), (2, 0, 3)]

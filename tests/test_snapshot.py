@@ -323,3 +323,14 @@ def test_unwritable_targets(tmp_path, monkeypatch, capsys, name, error):
         Snapshot(None).serialize(name)
     assert capsys.readouterr().out == f"Saving  {name}.kvlx\n"
     assert os.listdir() == ["folder.kvlx"] and os.listdir("folder.kvlx") == []
+
+
+def test_capture_of_real_scene_objects():
+    from kovrel.render.numpy import Numpy
+
+    tensor = Numpy(None, ARRAY)
+    snapshot = Snapshot(None)
+    snapshot.capture({"tensor": tensor})
+    (entry,) = kept(snapshot)
+    assert entry == tensor.copy
+    assert list(entry.numpy.np_array) == [np_to_binary(ARRAY).getvalue()]
