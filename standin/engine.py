@@ -1,0 +1,321 @@
+"""Stands in for the Kovrel engine: a loopback server that parses, answers and keeps every message it receives.
+
+    python standin/engine.py [--port N] [--quiet]
+
+Each connection carries frames both ways: an 8-byte big-endian length, then one
+serialised Kobj message. The engine answers every message with one frame, a
+Kobj of opcode RETURN with the id and name of the message answered; the answer
+to a load lists the handles (id and unique name) of what it loaded in its
+`load.load_tag`. A frame that is not a Kobj message, or is too large, ends that
+connection with a log line; the engine carries on.
+
+The scene is kept per unique name, each object the sum of the changes sent for
+it. A purge empties it, a delete removes one object, a save writes it to the
+".kvl" file named in the message, and a load of such a file brings its objects
+back. Any other existing file loads as one object named after the file.
+"""
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+
+from google.protobuf import text_format
+
+from kovrel.proto.command_schema import Opcode
+from kovrel.proto.envelope_schema import Kobj
+from kovrel.socket import keep_large_buffers
+
+FRAME_HEADER = struct.Struct("!Q")
+MAX_FRAME = (2 << 30) - 1  # protobuf's own limit for one message
+SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
+DEFAULT_PORT = 7745
+
+
+class MalformedFrame(Exception):
+    pass
+
+
+class Engine:
+    """The stand-in engine. `start()` serves on a background thread, `serve_forever()` on the caller's.
+
+    `received` holds every message parsed, in arrival order (when `keep` is true);
+    `scene` maps unique names to the objects' current state; `log` is called
+    with one line per message received and per connection dropped.
+    """
+
+    def __init__(self, host="127.0.0.1", port=0, log=print, keep=True):
+        self.received = []
+        self.scene = {}
+        self.log = log or (lambda line: None)
+        self.keep = keep
+        self._lock = threading.Lock()
+        self._next_id = 1 << 32  # ids of loaded objects, apart from the clients' own
+        self._listener = socket.create_server((host, port))
+        self.address = self._listener.getsockname()[:2]
+        self._connections = set()
+        self._threads = []
+        self._stopping = False
+
+    # --- serving -----------------------------------------------------------------
+
+    def start(self):
+        thread = threading.Thread(target=self.serve_forever, name="kovrel-engine", daemon=True)
+        thread.start()
+        self._threads.append(thread)
+        return self
+
+    def serve_forever(self):
+        while not self._stopping:
+            try:
+                connection, peer = self._listener.accept()
+            except OSError:
+                break
+            with self._lock:
+                self._connections.add(connection)
+            thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
+            thread.start()
+            self._threads.append(thread)
+
+    def stop(self):
+        self._stopping = True
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        with self._lock:
+            connections = list(self._connections)
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for thread in self._threads:
+            if thread is not threading.current_thread():
+                thread.join(timeout=5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc_info):
+        self.stop()
+
+    def _serve(self, connection, peer):
+        client = "%s:%d" % peer[:2]
+        buffer = bytearray(64 << 10)
+        header = bytearray(FRAME_HEADER.size)
+        try:
+            with connection:
+                while self._receive_into(connection, memoryview(header)):
+                    (size,) = FRAME_HEADER.unpack(header)
+                    if size > MAX_FRAME:
+                        raise MalformedFrame(f"a frame of {size} bytes is larger than any message")
+                    if size > len(buffer):
+                        buffer = bytearray(size)
+                    frame = memoryview(buffer)[:size]
+                    if not self._receive_into(connection, frame):
+                        raise MalformedFrame("the connection ended inside a frame")
+                    message = self._parse(frame)
+                    answer = self.handle(message, size)
+                    connection.sendall(FRAME_HEADER.pack(answer.ByteSize()) + answer.SerializeToString())
+        except MalformedFrame as error:
+            self.log(f"engine: dropping the connection from {client}: {error}")
+        except OSError as error:
+            if not self._stopping:
+                self.log(f"engine: the connection from {client} failed: {error}")
+        finally:
+            with self._lock:
+                self._connections.discard(connection)
+
+    @staticmethod
+    def _receive_into(connection, view):
+        """Fills `view`; False when the peer closed before the first byte."""
+        first = True
+        while len(view):
+            count = connection.recv_into(view)
+            if count == 0:
+                if first:
+                    return False
+                raise MalformedFrame("the connection ended inside a frame")
+            first = False
+            view = view[count:]
+        return True
+
+    @staticmethod
+    def _parse(frame):
+        message = Kobj()
+        try:
+            message.ParseFromString(frame)
+        except Exception as error:  # the message library's DecodeError
+            raise MalformedFrame(f"a frame of {len(frame)} bytes is not a Kobj message ({error})") from None
+        return message
+
+    # --- what a message does -------------------------------------------------------
+
+    def handle(self, message, size):
+        """Applies one message to the scene and returns the answer."""
+        payload = message.WhichOneof("data") or "-"
+        operation = "" if message.opcode == Opcode.DEFAULT else "  " + Opcode.Name(message.opcode)
+        self.log(f"engine: {message.type or '-':<12} {payload:<12} {size:>10} bytes  {message.name}{operation}")
+        if message.HasField("debug"):
+            self.log(f"engine: debug {_describe(message)}")
+        answer = Kobj(id=message.id, name=message.name, opcode=Opcode.RETURN)
+        with self._lock:
+            if self.keep:
+                self.received.append(message)
+            if message.opcode == Opcode.REMOVE:
+                self.scene.pop(message.name, None)
+            elif payload == "purge":
+                self.scene.clear()
+            elif payload == "dismiss":
+                self.log("engine: the window would close now")
+            elif message.type == "Save":
+                self._save(message.filepath[-1] if message.filepath else "")
+            elif message.type == "Load":
+                self._remember(message)
+                for path in message.filepath:
+                    for object_id, name in self._load(path):
+                        answer.load.load_tag.add(id=object_id, tag=name)
+            else:
+                self._remember(message)
+        return answer
+
+    def _remember(self, message):
+        state = message
+        if self.keep:
+            state = Kobj()
+            state.CopyFrom(message)
+        earlier = self.scene.get(message.name)
+        if earlier is not None:
+            complete(state, earlier)
+        state.ClearField("debug")
+        state.ClearField("opcode")
+        self.scene[message.name] = state
+
+    def _save(self, path):
+        try:
+            with open(path, "wb") as file:
+                file.write(SCENE_FILE_MAGIC)
+                for state in self.scene.values():
+                    data = state.SerializeToString()
+                    file.write(FRAME_HEADER.pack(len(data)) + data)
+        except OSError as error:
+            self.log(f"engine: cannot save the scene to {path!r}: {error}")
+            return
+        self.log(f"engine: saved {len(self.scene)} objects to {path}")
+
+    def _load(self, path):
+        """(id, unique name) of each object that the file holds."""
+        try:
+            with open(path, "rb") as file:
+                data = file.read()
+        except OSError as error:
+            self.log(f"engine: cannot load {path!r}: {error.strerror or error}")
+            return []
+        if not data.startswith(SCENE_FILE_MAGIC):
+            object_id = self._new_id()
+            name = f"{os.path.basename(path) or 'file'}-{object_id}"
+            self.scene[name] = Kobj(id=object_id, type="File", name=name, filepath=[path])
+            return [(object_id, name)]
+        loaded = []
+        view = memoryview(data)[len(SCENE_FILE_MAGIC) :]
+        try:
+            while len(view):
+                (size,) = FRAME_HEADER.unpack(view[: FRAME_HEADER.size])
+                state = Kobj()
+                state.ParseFromString(view[FRAME_HEADER.size : FRAME_HEADER.size + size])
+                view = view[FRAME_HEADER.size + size :]
+                self.scene[state.name] = state
+                loaded.append((state.id, state.name))
+        except Exception as error:  # a damaged scene file: keep what came before
+            self.log(f"engine: {path!r} is damaged after {len(loaded)} objects: {error}")
+        return loaded
+
+    def _new_id(self):
+        self._next_id += 1
+        return self._next_id
+
+
+def complete(changes, earlier):
+    """Completes `changes`, what an object sent last, with what its `earlier` state holds
+    and the changes leave out: the object's state now.
+
+    A list sent again replaces the earlier one (arrays, chart series and paths
+    travel whole), as does a point, colour or wrapped value; payloads, cameras
+    and gradients complete field by field, maps key by key.
+    """
+    present = {field.name for field, _ in changes.ListFields()}
+    for field, value in earlier.ListFields():
+        name = field.name
+        if name in present:
+            if _is_map(field):
+                _complete_map(getattr(changes, name), value, field)
+            elif field.message_type is not None and not field.is_repeated and _completes_by_field(field):
+                complete(getattr(changes, name), value)
+            continue
+        oneof = field.containing_oneof
+        if oneof is not None and changes.WhichOneof(oneof.name) is not None:
+            continue  # the changes chose another member
+        if field.is_repeated:
+            getattr(changes, name).MergeFrom(value)
+        elif field.message_type is None:
+            setattr(changes, name, value)
+        else:
+            getattr(changes, name).CopyFrom(value)
+
+
+def _is_map(field):
+    return field.message_type is not None and field.message_type.GetOptions().map_entry
+
+
+def _complete_map(target, earlier, field):
+    holds_messages = field.message_type.fields_by_name["value"].message_type is not None
+    for key in earlier:
+        if key in target:
+            continue
+        if holds_messages:
+            target[key].CopyFrom(earlier[key])
+        else:
+            target[key] = earlier[key]
+
+
+def _completes_by_field(field):
+    """Payloads complete field by field, and so does any message made of messages."""
+    if field.containing_type is Kobj.DESCRIPTOR and field.containing_oneof is not None:
+        return True
+    return any(sub.message_type is not None for sub in field.message_type.fields)
+
+
+def _describe(message, limit=200):
+    """The message as text, with long byte strings shortened."""
+    text = text_format.MessageToString(message, as_one_line=True)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="The stand-in Kovrel engine.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT)
+    parser.add_argument("--quiet", action="store_true", help="log nothing")
+    args = parser.parse_args(argv)
+    keep_large_buffers(threads=True)
+
+    def log(line):
+        print(line, flush=True)
+
+    engine = Engine(args.host, args.port, log=None if args.quiet else log, keep=False)
+    host, port = engine.address
+    print(f"engine: listening on {host}:{port}", flush=True)
+    try:
+        engine.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        engine.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,160 @@
+"""Stands in for the platform's scene-object base: the `Kobj` class and the `chained` decorator."""
+import functools
+import itertools
+import uuid
+
+from kovrel.proto.command_schema import Opcode
+from kovrel.proto.envelope_schema import Kobj as KobjMessage
+
+__all__ = ["Kobj", "chained"]
+
+# Object ids, unique within the process.
+_object_ids = itertools.count(1)
+
+
+def chained(func):
+    """Makes a setter return its object when its body returns None."""
+
+    @functools.wraps(func)
+    def wrapper(self, *args, **kwargs):
+        result = func(self, *args, **kwargs)
+        return self if result is None else result
+
+    return wrapper
+
+
+class Kobj:
+    """Base of every scene object.
+
+    An object keeps its settings in `proto`, a Kobj message. `update()` sends that
+    message and, once the engine has taken it, clears the payload through the
+    object's `_clear_data()` and empties `filepath`, so the next message carries
+    only what changed since. The object's kind travels as the message's `type`,
+    taken from the attribute `type` at sending time; its unique name (`get_name()`)
+    travels as the message's `name` and is kept apart from any attribute `name`.
+    """
+
+    def __init__(self, nsocket, kind, *, name=None, object_id=None):
+        self.proto = KobjMessage()
+        self.type = kind
+        self._nsocket = nsocket
+        self._object_id = next(_object_ids) if object_id is None else object_id
+        self._unique_name = f"{kind}-{self._object_id:06d}" if name is None else name
+
+    @classmethod
+    def get_type(cls):
+        """The kind name of this class: `_kind` where the class sets one, else its name."""
+        return getattr(cls, "_kind", cls.__name__)
+
+    def get_name(self):
+        return self._unique_name
+
+    def set_random_unique_name(self):
+        """Gives the object a new id and a fresh random unique name."""
+        self._object_id = next(_object_ids)
+        self._unique_name = f"{self.type}-{uuid.uuid4().hex[:12]}"
+        return self
+
+    def __repr__(self):
+        return f"<{type(self).__name__} {self._unique_name!r}>"
+
+    # --- sending ---------------------------------------------------------------
+
+    def update(self, debug=False):
+        """Sends the current message; `debug` asks the engine to report it in detail."""
+        self._exchange(debug)
+        return self
+
+    def _exchange(self, debug=False):
+        """Sends the current message and returns the engine's answer.
+
+        Only a send that went through clears anything: when it fails, the error
+        (naming the engine's address) reaches the caller and the message stays
+        whole for the next attempt.
+        """
+        message = self.proto
+        self._stamp(message)
+        if debug:
+            message.debug.id = message.id
+            message.debug.type = message.type
+            message.debug.opcode = message.opcode
+        else:
+            message.ClearField("debug")
+        answer = self._connection().send(message)
+        self._clear_data()
+        del self.proto.filepath[:]
+        self._compact()
+        return answer
+
+    def _compact(self):
+        """Moves the message into a fresh one: a message keeps the memory of every
+        value it ever held, cleared or not, until it is dropped."""
+        fresh = KobjMessage()
+        fresh.CopyFrom(self.proto)
+        self.proto = fresh
+
+    def _connection(self):
+        if self._nsocket is None:
+            raise ConnectionError(f"{self!r} was made without an engine connection")
+        return self._nsocket
+
+    def _stamp(self, message):
+        message.id = self._object_id
+        message.type = self.type
+        message.name = self._unique_name
+
+    def _clear_data(self):
+        """Clears the payload fields of the object's class; each scene-object class defines its own."""
+
+    # --- placing ---------------------------------------------------------------
+
+    def send_to(self, panel):
+        """Attaches the object to `panel` (a scene object, a panel's unique name or id) with the next update."""
+        if isinstance(panel, Kobj):
+            self.proto.to_panel = panel.get_name()
+            self.proto.panel_id.value = panel._object_id
+        elif hasattr(panel, "get_name"):
+            self.proto.to_panel = panel.get_name()
+        elif isinstance(panel, str):
+            self.proto.to_panel = panel
+        elif isinstance(panel, int) and not isinstance(panel, bool):
+            self.proto.panel_id.value = panel
+        else:
+            raise TypeError(f"send_to() takes a scene object, a panel name or a panel id, not {type(panel).__name__}")
+        return self
+
+    def position(self, x=0.0, y=0.0, z=0.0):
+        """Places the object at (x, y, z) with the next update."""
+        _set_transformation(self.proto, "position", x, y, z)
+        return self
+
+    def delete(self):
+        """Removes the object from the engine at once."""
+        message = KobjMessage(opcode=Opcode.REMOVE)
+        self._stamp(message)
+        self._connection().send(message)
+        return self
+
+    # --- copies ----------------------------------------------------------------
+
+    @property
+    def copy(self):
+        """A new message holding the object's envelope as the next update would send it."""
+        message = KobjMessage()
+        message.CopyFrom(self.proto)
+        self._stamp(message)
+        message.ClearField("debug")
+        return message
+
+    def __copy__(self):
+        """A shallow copy with a message of its own: changing the copy never changes the source."""
+        clone = type(self).__new__(type(self))
+        clone.__dict__.update(self.__dict__)
+        clone.proto = KobjMessage()
+        clone.proto.CopyFrom(self.proto)
+        return clone
+
+
+def _set_transformation(message, key, x, y, z):
+    value = message.transformation[key]
+    value.x, value.y, value.z = x, y, z
