@@ -62,37 +62,42 @@ class Engine:
 
     def start(self):
         thread = threading.Thread(target=self.serve_forever, name="kovrel-engine", daemon=True)
+        with self._lock:
+            self._threads.append(thread)
         thread.start()
-        self._threads.append(thread)
         return self
 
     def serve_forever(self):
-        while not self._stopping:
+        while True:
             try:
                 connection, peer = self._listener.accept()
             except OSError:
                 break
-            with self._lock:
-                self._connections.add(connection)
             thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
+            with self._lock:
+                if self._stopping:
+                    connection.close()
+                    break
+                self._connections.add(connection)
+                self._threads.append(thread)
             thread.start()
-            self._threads.append(thread)
 
     def stop(self):
-        self._stopping = True
+        with self._lock:
+            self._stopping = True
+            connections = list(self._connections)
+            threads = list(self._threads)
         try:
             self._listener.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
         self._listener.close()
-        with self._lock:
-            connections = list(self._connections)
         for connection in connections:
             try:
                 connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-        for thread in self._threads:
+        for thread in threads:
             if thread is not threading.current_thread():
                 thread.join(timeout=5)
 
@@ -174,7 +179,6 @@ class Engine:
             elif message.type == "Save":
                 self._save(message.filepath[-1] if message.filepath else "")
             elif message.type == "Load":
-                self._remember(message)
                 for path in message.filepath:
                     for object_id, name in self._load(path):
                         answer.load.load_tag.add(id=object_id, tag=name)

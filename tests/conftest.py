@@ -79,7 +79,8 @@ class RunningEngine:
     address     (host, port) on the loopback interface
     socket()    a new connected `kovrel.socket.Socket`, closed after the test
     context()   a new `kovrel.Context`, closed after the test
-    stop()      stops serving (to test a dead engine)
+    stop()      stops serving (a dead engine)
+    restart()   serves again on the same port, with an empty `received` and scene
     """
 
     def __init__(self, timeout=5.0):
@@ -104,6 +105,10 @@ class RunningEngine:
 
     def stop(self):
         self._engine.stop()
+
+    def restart(self):
+        self._engine.stop()
+        self._engine = _engine_module().Engine(port=self.address[1], log=self.log.append).start()
 
     def _keep(self, opened):
         self._opened.append(opened)

@@ -1,0 +1,152 @@
+"""The scene-object base: what a send writes, clears and keeps, names, copies and placement."""
+import copy
+import inspect
+
+import pytest
+
+from kovrel.proto.command_schema import Opcode
+from kovrel.render.kobj import Kobj, chained
+
+
+class Note(Kobj):
+    """A small scene object: a text payload and file paths."""
+
+    def __init__(self, nsocket):
+        super().__init__(nsocket, Note.get_type())
+
+    @chained
+    def say(self, text):
+        self.proto.text.str_text = text
+
+    @chained
+    def attach(self, path):
+        self.proto.filepath.append(path)
+
+    def _clear_data(self):
+        self.proto.text.ClearField("str_text")
+
+
+def test_a_send_carries_the_kind_at_sending_time_and_clears_after(recording):
+    note = Note(recording).say("hello").attach("/a.obj")
+    note.type = "Memo"
+    assert note.update() is note
+    sent = recording.last
+    assert (sent.type, sent.name, sent.id) == ("Memo", note.get_name(), sent.id)
+    assert (sent.text.str_text, list(sent.filepath)) == ("hello", ["/a.obj"])
+
+    assert note.proto.text.str_text == "" and list(note.proto.filepath) == []
+    note.say("again").update()
+    assert recording.last.text.str_text == "again" and list(recording.last.filepath) == []
+
+
+def test_a_failed_send_clears_nothing(recording):
+    note = Note(recording).say("hello").attach("/a.obj")
+    recording.fail_with = ConnectionError("engine down")
+    with pytest.raises(ConnectionError, match="engine down"):
+        note.update()
+    assert note.proto.text.str_text == "hello" and list(note.proto.filepath) == ["/a.obj"]
+
+    recording.fail_with = None
+    note.update()
+    assert recording.last.text.str_text == "hello" and list(recording.last.filepath) == ["/a.obj"]
+
+
+def test_nothing_is_lost_while_the_engine_is_away(engine):
+    note = Note(engine.socket()).say("hello")
+    engine.stop()
+    with pytest.raises(ConnectionError) as error:
+        note.update()
+    assert "%s:%d" % engine.address in str(error.value)
+
+    engine.restart()
+    note.update()
+    assert [m.text.str_text for m in engine.received] == ["hello"]
+
+
+def test_debug_asks_the_engine_for_details(engine):
+    note = Note(engine.socket()).say("hello")
+    note.update(True).update()
+    first, second = engine.received
+    assert first.HasField("debug") and first.debug.type == "Note"
+    assert not second.HasField("debug")
+    assert any(line.startswith("engine: debug") for line in engine.log)
+
+
+def test_an_object_without_connection_says_so():
+    with pytest.raises(ConnectionError, match="without an engine connection"):
+        Note(None).update()
+
+
+def test_kinds_and_unique_names():
+    class Sticky(Note):
+        _kind = "Sticker"
+
+    assert (Note.get_type(), Sticky.get_type(), Kobj.get_type()) == ("Note", "Sticker", "Kobj")
+    notes = [Note(None) for _ in range(3)]
+    names = [n.get_name() for n in notes]
+    assert len(set(names)) == 3 and all(isinstance(n, str) for n in names)
+    assert sorted(names) == names  # made in this order, named in this order
+    before = notes[0].get_name()
+    assert notes[0].set_random_unique_name() is notes[0]
+    assert notes[0].get_name() not in (before, *names[1:])
+
+
+def test_copy_is_a_new_message_each_time(recording):
+    note = Note(recording).say("hello")
+    first = note.copy
+    assert first is not note.proto and first == note.copy
+    assert (first.type, first.name, first.text.str_text) == ("Note", note.get_name(), "hello")
+    first.text.str_text = "changed"
+    assert note.proto.text.str_text == "hello"
+
+
+def test_a_shallow_copy_has_its_own_message(recording):
+    note = Note(recording).say("hello")
+    clone = copy.copy(note)
+    assert type(clone) is Note and clone.get_name() == note.get_name()
+    clone.say("changed").set_random_unique_name()
+    assert note.proto.text.str_text == "hello" and note.get_name() != clone.get_name()
+
+
+def test_send_to_accepts_an_object_a_name_or_an_id(recording):
+    panel, note = Note(recording), Note(recording)
+    note.send_to(panel)
+    assert (note.proto.to_panel, note.proto.panel_id.value) == (panel.get_name(), panel.copy.id)
+    assert Note(recording).send_to("side").proto.to_panel == "side"
+    by_id = Note(recording).send_to(0).proto
+    assert by_id.HasField("panel_id") and by_id.panel_id.value == 0
+    with pytest.raises(TypeError, match="send_to"):
+        note.send_to(1.5)
+
+
+def test_position_takes_keywords_or_positions(recording):
+    note = Note(recording).position(x=1, y=2.5, z=-3)
+    value = note.proto.transformation["position"]
+    assert (value.x, value.y, value.z) == (1, 2.5, -3)
+    note.position(4, 5, 6)
+    assert note.proto.transformation["position"].x == 4
+
+
+def test_delete_removes_the_object_from_the_engine(engine):
+    note = Note(engine.socket()).say("hello").update()
+    assert note.get_name() in engine.scene
+    assert note.delete() is note
+    assert engine.received[-1].opcode == Opcode.REMOVE and engine.received[-1].name == note.get_name()
+    assert note.get_name() not in engine.scene
+
+
+def test_chained_returns_the_object_unless_the_body_returns_something():
+    class Thing:
+        @chained
+        def nothing(self, a, b=2):
+            pass
+
+        @chained
+        def something(self):
+            return 42
+
+    thing = Thing()
+    assert thing.nothing(1) is thing and thing.something() == 42
+    assert str(inspect.signature(Thing.nothing)) == "(self, a, b=2)"
+    with pytest.raises(TypeError):
+        thing.nothing()
