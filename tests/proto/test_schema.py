@@ -318,6 +318,26 @@ def test_failing_dependency_leaves_the_module_unbuilt(dependent, dependency, pat
     assert out.splitlines() == [f"Blocked no {dependency}", "False", "unregistered"]
 
 
+REJECTED_FILE = """
+import sys
+from google.protobuf import descriptor_pb2, descriptor_pool
+
+# Another file under the same path is in the pool already: the runtime refuses ours.
+taken = descriptor_pb2.FileDescriptorProto(name="kovrel/proto/dial.proto", package="other", syntax="proto3")
+descriptor_pool.Default().AddSerializedFile(taken.SerializeToString())
+try:
+    import kovrel.proto.gauge_schema
+except Exception as error:
+    # The runtime's own error (a TypeError under the native runtime), not one wrapped around it.
+    print(isinstance(error, (ImportError, SystemError)), error.__cause__)
+print("kovrel.proto.gauge_schema" in sys.modules)
+"""
+
+
+def test_schema_file_refused_by_the_runtime_fails_the_import_with_its_error():
+    assert run_python(REJECTED_FILE).splitlines() == ["False None", "False"]
+
+
 # The pinned third-party libraries, as the package's modules import them.
 THIRD_PARTY = (
     "google.protobuf", "numpy", "torch", "torchvision", "tensorflow", "tf_keras",

@@ -4,116 +4,237 @@
 // builds and links every descriptor of the file; the module then binds those
 // descriptors, creates one class per top-level message and registers each with
 // the default symbol database, as protobuf's own generated modules do.
+//
+// Every call that can fail is checked, and no call is made while an error is
+// pending: the first failure ends the body with the Python error that it set,
+// so that it reaches the importer unchanged.
 #include "schema_module.hpp"
-
-#include <cctype>
-#include <exception>
-#include <string>
-
-namespace py = pybind11;
 
 namespace kovrel::schema {
 namespace {
 
-// "_" + the name in capitals: Vec4 -> _VEC4, LoadTag -> _LOADTAG.
-std::string descriptor_name(const std::string& name) {
-    std::string out = "_";
-    for (char c : name) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+// An owned reference; empty when the call that produced it failed.
+class Ref {
+public:
+    explicit Ref(PyObject* object = nullptr) : object_(object) {}
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref& operator=(Ref&&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    PyObject* object_;
+};
+
+// `import name`, returning the named module itself; a module that is loaded
+// already comes straight from sys.modules.
+Ref import(const Ref& name) {
+    Ref fromlist(name ? Py_BuildValue("(s)", "*") : nullptr);
+    return fromlist ? Ref(PyImport_ImportModuleLevelObject(name.get(), nullptr, nullptr, fromlist.get(), 0))
+                    : Ref();
 }
 
-py::object make_class(const py::object& metaclass, const py::object& base, const std::string& name,
-                      py::dict namespace_) {
-    return metaclass(py::str(name), py::make_tuple(base), namespace_);
+Ref import(const char* name) { return import(Ref(PyUnicode_FromString(name))); }
+
+// The helpers below take the results of earlier calls and pass an empty one on,
+// so that a chain of calls stops at its first failure.
+
+Ref attr(const Ref& object, const char* name) {
+    return object ? Ref(PyObject_GetAttrString(object.get(), name)) : Ref();
+}
+
+Ref item(const Ref& mapping, const char* key) {
+    Ref name(mapping ? PyUnicode_FromString(key) : nullptr);
+    return name ? Ref(PyObject_GetItem(mapping.get(), name.get())) : Ref();
+}
+
+Ref call(const Ref& object, const char* method, const Ref& argument) {
+    return object && argument ? Ref(PyObject_CallMethod(object.get(), method, "O", argument.get())) : Ref();
+}
+
+Ref module_attr(PyObject* module, const char* name) { return Ref(PyObject_GetAttrString(module, name)); }
+
+// module.<name> = value; false when `value` is empty or binding fails.
+bool bind(PyObject* module, const char* name, const Ref& value) {
+    return value && PyObject_SetAttrString(module, name, value.get()) == 0;
+}
+
+// "_" + the name in capitals: Vec4 -> _VEC4; with an entry, Pie, PielabelsEntry -> _PIE_PIELABELSENTRY.
+Ref descriptor_name(const char* message, const char* entry = nullptr) {
+    Ref name(entry ? PyUnicode_FromFormat("_%s_%s", message, entry) : PyUnicode_FromFormat("_%s", message));
+    return name ? Ref(PyObject_CallMethod(name.get(), "upper", nullptr)) : Ref();
+}
+
+bool bind_descriptor(PyObject* module, const Ref& descriptor, const char* message, const char* entry = nullptr) {
+    if (!descriptor) return false;
+    Ref name = descriptor_name(message, entry);
+    return name && PyObject_SetAttr(module, name.get(), descriptor.get()) == 0;
+}
+
+// The runtime's modules and its default symbol database.
+bool import_runtime(PyObject* module, const File& file) {
+    if (file.has_enums && !bind(module, "enum_type_wrapper", import("google.protobuf.internal.enum_type_wrapper")))
+        return false;
+    if (!bind(module, "_descriptor", import("google.protobuf.descriptor")) ||
+        !bind(module, "_message", import("google.protobuf.message")) ||
+        !bind(module, "_reflection", import("google.protobuf.reflection")) ||
+        !bind(module, "_symbol_database", import("google.protobuf.symbol_database")))
+        return false;
+    Ref get_default = attr(module_attr(module, "_symbol_database"), "Default");
+    return bind(module, "_sym_db", Ref(get_default ? PyObject_CallNoArgs(get_default.get()) : nullptr));
+}
+
+// The module of each imported file, in import order, under its alias; importing
+// it builds and registers that file first.
+bool import_dependencies(PyObject* module, const File& file) {
+    for (std::size_t i = 0; i < file.dependency_count; ++i) {
+        const Dependency& dependency = file.dependencies[i];
+        Ref path(PyUnicode_FromFormat("%s.%s", dependency.package, dependency.name));
+        if (!bind(module, dependency.alias, import(path))) return false;
+    }
+    return true;
+}
+
+// The file descriptor, as the default pool builds and links it from the serialised file.
+Ref add_file(const File& file) {
+    Ref get_default = attr(import("google.protobuf.descriptor_pool"), "Default");
+    Ref pool(get_default ? PyObject_CallNoArgs(get_default.get()) : nullptr);
+    if (!pool) return Ref();
+    Ref serialized(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(file.serialized),
+                                             static_cast<Py_ssize_t>(file.serialized_size)));
+    return call(pool, "AddSerializedFile", serialized);
+}
+
+// Each enumeration: its descriptor, registered, its wrapper and one constant per value.
+bool bind_enums(PyObject* module, const Ref& descriptor, const Ref& sym_db) {
+    Ref wrapper = attr(module_attr(module, "enum_type_wrapper"), "EnumTypeWrapper");
+    if (!wrapper) return false;
+    // The file's enumerations in declaration order.
+    Ref enums = attr(descriptor, "enum_types_by_name");
+    Ref values(enums ? PyObject_CallMethod(enums.get(), "values", nullptr) : nullptr);
+    Ref iterator(values ? PyObject_GetIter(values.get()) : nullptr);
+    if (!iterator) return false;
+    while (Ref enum_descriptor{PyIter_Next(iterator.get())}) {
+        Ref name = attr(enum_descriptor, "name");
+        const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        if (!text || !bind_descriptor(module, enum_descriptor, text) ||
+            !call(sym_db, "RegisterEnumDescriptor", enum_descriptor) ||
+            !bind(module, text, Ref(PyObject_CallOneArg(wrapper.get(), enum_descriptor.get()))))
+            return false;
+        Ref enum_values = attr(enum_descriptor, "values");
+        Ref value_iterator(enum_values ? PyObject_GetIter(enum_values.get()) : nullptr);
+        if (!value_iterator) return false;
+        while (Ref value{PyIter_Next(value_iterator.get())}) {
+            Ref value_name = attr(value, "name");
+            if (!value_name) return false;
+            Ref number = attr(value, "number");
+            if (!number || PyObject_SetAttr(module, value_name.get(), number.get()) != 0) return false;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+Ref message_descriptor(const Ref& file_descriptor, const Message& message) {
+    return item(attr(file_descriptor, "message_types_by_name"), message.name);
+}
+
+Ref entry_descriptor(const Ref& message_descriptor, const char* entry) {
+    return item(attr(message_descriptor, "nested_types_by_name"), entry);
+}
+
+// Each top-level message's descriptor, its map entries' first.
+bool bind_message_descriptors(PyObject* module, const Ref& descriptor, const File& file) {
+    for (std::size_t i = 0; i < file.message_count; ++i) {
+        const Message& message = file.messages[i];
+        Ref own = message_descriptor(descriptor, message);
+        for (std::size_t e = 0; own && e < message.entry_count; ++e)
+            if (!bind_descriptor(module, entry_descriptor(own, message.entries[e]), message.name, message.entries[e]))
+                return false;
+        if (!bind_descriptor(module, own, message.name)) return false;
+    }
+    return true;
+}
+
+// A class made by the runtime's message metaclass: name, (Message,), namespace.
+Ref make_class(const Ref& metaclass, const Ref& bases, const char* name, const Ref& namespace_) {
+    return Ref(PyObject_CallFunction(metaclass.get(), "sOO", name, bases.get(), namespace_.get()));
+}
+
+// A namespace holding DESCRIPTOR and __module__, after whatever the caller put in it.
+bool describe(const Ref& namespace_, const Ref& descriptor, const Ref& module_name) {
+    return descriptor && PyDict_SetItemString(namespace_.get(), "DESCRIPTOR", descriptor.get()) == 0 &&
+           PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()) == 0;
+}
+
+// Per message, its class with the entry classes inside, then its registrations:
+// creation and registration alternate message by message.
+bool create_classes(PyObject* module, const Ref& descriptor, const Ref& sym_db, const File& file) {
+    Ref metaclass = attr(module_attr(module, "_reflection"), "GeneratedProtocolMessageType");
+    if (!metaclass) return false;
+    Ref base = attr(module_attr(module, "_message"), "Message");
+    Ref bases(base ? PyTuple_Pack(1, base.get()) : nullptr);
+    Ref module_name(bases ? PyUnicode_FromString(file.module) : nullptr);
+    if (!module_name) return false;
+    for (std::size_t i = 0; i < file.message_count; ++i) {
+        const Message& message = file.messages[i];
+        Ref own = message_descriptor(descriptor, message);
+        Ref namespace_(own ? PyDict_New() : nullptr);
+        if (!namespace_) return false;
+        for (std::size_t e = 0; e < message.entry_count; ++e) {
+            const char* entry = message.entries[e];
+            Ref entry_namespace(PyDict_New());
+            if (!entry_namespace || !describe(entry_namespace, entry_descriptor(own, entry), module_name)) return false;
+            Ref entry_class = make_class(metaclass, bases, entry, entry_namespace);
+            if (!entry_class || PyDict_SetItemString(namespace_.get(), entry, entry_class.get()) != 0) return false;
+        }
+        if (!describe(namespace_, own, module_name)) return false;
+        Ref cls = make_class(metaclass, bases, message.name, namespace_);
+        if (!bind(module, message.name, cls) || !call(sym_db, "RegisterMessage", cls)) return false;
+        for (std::size_t e = 0; e < message.entry_count; ++e) {
+            Ref entry_class(PyDict_GetItemString(namespace_.get(), message.entries[e]));
+            Py_XINCREF(entry_class.get());
+            if (!entry_class || !call(sym_db, "RegisterMessage", entry_class)) return false;
+        }
+    }
+    return true;
+}
+
+// Last, map entries drop their cached options. Only the pure-Python runtime
+// keeps such a cache; the native one has no `_options` to reset.
+bool reset_entry_options(const Ref& descriptor, const File& file) {
+    for (std::size_t i = 0; i < file.message_count; ++i) {
+        const Message& message = file.messages[i];
+        Ref own = message_descriptor(descriptor, message);
+        for (std::size_t e = 0; own && e < message.entry_count; ++e) {
+            Ref entry = entry_descriptor(own, message.entries[e]);
+            if (!entry) return false;
+            if (PyObject_HasAttrString(entry.get(), "_options") &&
+                PyObject_SetAttrString(entry.get(), "_options", Py_None) != 0)
+                return false;
+        }
+        if (!own) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-void build(py::module_ m, const File& file) {
-    if (file.has_enums)
-        m.attr("enum_type_wrapper") = py::module_::import("google.protobuf.internal.enum_type_wrapper");
-    m.attr("_descriptor") = py::module_::import("google.protobuf.descriptor");
-    py::module_ message = py::module_::import("google.protobuf.message");
-    m.attr("_message") = message;
-    py::module_ reflection = py::module_::import("google.protobuf.reflection");
-    m.attr("_reflection") = reflection;
-    py::module_ symbol_database = py::module_::import("google.protobuf.symbol_database");
-    m.attr("_symbol_database") = symbol_database;
-    py::object sym_db = symbol_database.attr("Default")();
-    m.attr("_sym_db") = sym_db;
-
-    for (std::size_t i = 0; i < file.dependency_count; ++i) {
-        const Dependency& dep = file.dependencies[i];
-        // from <package> import <name>
-        py::module_::import((std::string(dep.package) + "." + dep.name).c_str());
-        m.attr(dep.alias) = py::module_::import(dep.package).attr(dep.name);
-    }
-
-    py::object pool = py::module_::import("google.protobuf.descriptor_pool").attr("Default")();
-    py::bytes serialized(reinterpret_cast<const char*>(file.serialized), file.serialized_size);
-    py::object descriptor = pool.attr("AddSerializedFile")(serialized);
-    m.attr("DESCRIPTOR") = descriptor;
-
-    py::dict enums = descriptor.attr("enum_types_by_name");
-    if (file.has_enums) {
-        py::object wrapper = m.attr("enum_type_wrapper").attr("EnumTypeWrapper");
-        for (auto item : enums) {
-            std::string name = py::str(item.first);
-            py::object enum_descriptor = py::reinterpret_borrow<py::object>(item.second);
-            m.attr(descriptor_name(name).c_str()) = enum_descriptor;
-            sym_db.attr("RegisterEnumDescriptor")(enum_descriptor);
-            m.attr(name.c_str()) = wrapper(enum_descriptor);
-            for (py::handle value : enum_descriptor.attr("values"))
-                m.attr(value.attr("name")) = value.attr("number");
-        }
-    }
-
-    py::dict messages = descriptor.attr("message_types_by_name");
-    for (std::size_t i = 0; i < file.message_count; ++i) {
-        const Message& msg = file.messages[i];
-        py::object message_descriptor = messages[py::str(msg.name)];
-        py::dict nested = message_descriptor.attr("nested_types_by_name");
-        for (const char* entry : msg.entries)
-            m.attr(descriptor_name(std::string(msg.name) + "_" + entry).c_str()) = nested[py::str(entry)];
-        m.attr(descriptor_name(msg.name).c_str()) = message_descriptor;
-    }
-
-    sym_db.attr("RegisterFileDescriptor")(descriptor);
-
-    py::object metaclass = reflection.attr("GeneratedProtocolMessageType");
-    py::object base = message.attr("Message");
-    py::str module_name(file.module);
-    for (std::size_t i = 0; i < file.message_count; ++i) {
-        const Message& msg = file.messages[i];
-        py::object message_descriptor = messages[py::str(msg.name)];
-        py::dict nested = message_descriptor.attr("nested_types_by_name");
-        py::dict namespace_;
-        std::vector<py::object> entry_classes;
-        for (const char* entry : msg.entries) {
-            py::dict entry_namespace;
-            entry_namespace["DESCRIPTOR"] = nested[py::str(entry)];
-            entry_namespace["__module__"] = module_name;
-            entry_classes.push_back(make_class(metaclass, base, entry, entry_namespace));
-            namespace_[entry] = entry_classes.back();
-        }
-        namespace_["DESCRIPTOR"] = message_descriptor;
-        namespace_["__module__"] = module_name;
-        py::object cls = make_class(metaclass, base, msg.name, namespace_);
-        m.attr(msg.name) = cls;
-        sym_db.attr("RegisterMessage")(cls);
-        for (const py::object& entry_class : entry_classes) sym_db.attr("RegisterMessage")(entry_class);
-    }
-
-    // Map entries drop their cached options last. Only the pure-Python runtime
-    // keeps such a cache; the native one has no `_options` to reset.
-    for (std::size_t i = 0; i < file.message_count; ++i) {
-        const Message& msg = file.messages[i];
-        py::dict nested = messages[py::str(msg.name)].attr("nested_types_by_name");
-        for (const char* entry : msg.entries) {
-            py::object entry_descriptor = nested[py::str(entry)];
-            if (py::hasattr(entry_descriptor, "_options")) entry_descriptor.attr("_options") = py::none();
-        }
-    }
+bool build(PyObject* module, const File& file) {
+    if (!import_runtime(module, file) || !import_dependencies(module, file)) return false;
+    Ref descriptor = add_file(file);
+    if (!bind(module, "DESCRIPTOR", descriptor)) return false;
+    Ref sym_db = module_attr(module, "_sym_db");
+    if (!sym_db) return false;
+    if (file.has_enums && !bind_enums(module, descriptor, sym_db)) return false;
+    return bind_message_descriptors(module, descriptor, file) &&
+           call(sym_db, "RegisterFileDescriptor", descriptor) &&
+           create_classes(module, descriptor, sym_db, file) &&
+           reset_entry_options(descriptor, file);
 }
 
 Definition::Definition(const File& file)
@@ -125,17 +246,7 @@ PyObject* Definition::init() { return PyModuleDef_Init(&def_); }
 
 int Definition::exec(PyObject* module) {
     const auto* self = reinterpret_cast<const Definition*>(PyModule_GetDef(module));
-    try {
-        build(py::reinterpret_borrow<py::module_>(module), self->file_);
-        return 0;
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (const py::builtin_exception& error) {
-        error.set_error();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_ImportError, error.what());
-    }
-    return -1;
+    return self && build(module, self->file_) ? 0 : -1;
 }
 
 }  // namespace kovrel::schema

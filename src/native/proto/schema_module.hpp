@@ -1,11 +1,14 @@
 // What a generated schema module holds, and the import body that builds it.
+//
+// The body speaks the interpreter's C API directly and uses no part of the C++
+// library, so that a schema module is a small shared object that loads fast:
+// importing the envelope loads twenty-two of them.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <cstddef>
-#include <initializer_list>
-#include <vector>
 
 namespace kovrel::schema {
 
@@ -19,7 +22,8 @@ struct Dependency {
 // A top-level message and the map entries nested in it.
 struct Message {
     const char* name;
-    std::vector<const char*> entries;
+    const char* const* entries;
+    std::size_t entry_count;
 };
 
 struct File {
@@ -34,14 +38,14 @@ struct File {
     bool has_enums;
 };
 
-// Runs the schema module's body on `m`: runtime imports, dependencies, the file
-// descriptor from the default pool, descriptors, classes and registrations.
-void build(pybind11::module_ m, const File& file);
+// Runs the schema module's body on `module`: runtime imports, dependencies, the
+// file descriptor from the default pool, descriptors, classes and registrations.
+// Returns false with the Python error set when a step fails.
+bool build(PyObject* module, const File& file);
 
 // The interpreter's definition of one schema module. Its one step runs `build`
 // and lets an error raised there, such as a failed import of a dependency,
-// reach the importer unchanged (pybind11's own entry point would wrap it in a
-// new ImportError). The generated PyInit_<name> returns `init()`.
+// reach the importer unchanged. The generated PyInit_<name> returns `init()`.
 class Definition {
 public:
     explicit Definition(const File& file);
