@@ -1,5 +1,6 @@
 """The model viewers: what they call on the engine context, the image and model objects and remap."""
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -256,3 +257,73 @@ def test_only_the_torch_feeding_operations_are_documented():
     assert [f.__doc__ for f in others] == [None] * len(others)
     assert [c.__doc__ for c in VIEWERS] == [None] * 4
     assert not hasattr(KovrelViz, "model_inference") and not hasattr(KovrelViz, "model_debug")
+
+
+# --- the stand-in model object's conversions ------------------------------------------
+
+
+def test_torch_models_convert_to_onnx_that_computes_the_same(tmp_path):
+    torch = pytest.importorskip("torch")
+    import onnxruntime as ort
+
+    from kovrel._convert import export_torch
+
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(),
+                              torch.nn.Linear(4 * 6 * 6, 2))
+    net.train()
+    x = torch.randn(1, 3, 8, 8)
+    path = tmp_path / "net.onnx"
+
+    assert export_torch(net, x, path) == path
+
+    assert net.training
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    (got,) = session.run(None, {session.get_inputs()[0].name: x.numpy()})
+    np.testing.assert_allclose(got, net.eval()(x).detach().numpy(), rtol=1e-5, atol=1e-5)
+
+
+@pytest.fixture
+def keras_net():
+    tf = pytest.importorskip("tensorflow")
+    inputs = tf.keras.Input((4,))
+    return tf.keras.Model(inputs, tf.keras.layers.Dense(2, activation="relu")(inputs)), tf.TensorSpec((None, 4))
+
+
+def test_keras_models_convert_to_onnx_that_computes_the_same(tmp_path, keras_net):
+    import onnxruntime as ort
+
+    from kovrel._convert import export_keras
+
+    net, spec = keras_net
+    x = np.arange(8, dtype=np.float32).reshape(2, 4)
+
+    assert export_keras(net, spec, tmp_path / "net.onnx") == tmp_path / "net.onnx"
+
+    session = ort.InferenceSession(str(tmp_path / "net.onnx"), providers=["CPUExecutionProvider"])
+    (got,) = session.run(None, {session.get_inputs()[0].name: x})
+    np.testing.assert_allclose(got, net(x).numpy(), rtol=1e-5, atol=1e-5)
+
+
+def test_keras_models_that_do_not_convert_are_saved_as_keras(tmp_path, monkeypatch, keras_net):
+    import tf2onnx.convert
+
+    from kovrel._convert import export_keras
+
+    def refuse(*args, **kwargs):
+        raise ValueError("unsupported layer")
+
+    monkeypatch.setattr(tf2onnx.convert, "from_keras", refuse)
+    net, spec = keras_net
+
+    with pytest.warns(RuntimeWarning, match="unsupported layer"):
+        written = export_keras(net, spec, str(tmp_path / "net.onnx"))
+
+    assert written == str(tmp_path / "net.keras")
+    x = np.ones((1, 4), np.float32)
+    np.testing.assert_allclose(keras_load(written)(x).numpy(), net(x).numpy())
+
+
+def keras_load(path):
+    import tensorflow as tf
+
+    return tf.keras.models.load_model(path)
