@@ -1,0 +1,44 @@
+"""Tensors on a grid, with a snapshot: the tensors are laid out three to a row,
+their client-side state is written to a ".kvlx" file, then they go to the engine
+with their arrays as NPY bytes.
+
+    python standin/engine.py &           # or any engine at $KOVREL_ENGINE
+    python examples/tour_tensors.py [out_dir]
+"""
+import os
+import sys
+
+import numpy as np
+
+from kovrel.array_codec import grid
+from kovrel.render.numpy import Numpy
+from kovrel.render.vector import Vector
+from kovrel.snapshot import Snapshot
+from kovrel.socket import Socket
+
+
+def tensors_on_a_grid(nsocket, out_dir):
+    """Places five tensors and a vector on a grid, writes their snapshot as
+    "tensors.kvlx" into out_dir, then sends them through nsocket; returns the
+    snapshot's path."""
+    rng = np.random.default_rng(0)
+    tensors = [Numpy(nsocket, rng.normal(size=(8, 8)).astype(np.float32)) for _ in range(5)]
+    tensors.append(Vector(nsocket, np.linspace(0.0, 1.0, 16)))
+    grid(tensors, cell_height=2, cell_width=2, num_columns=3, origin=(-2, 1, 0), do_update=False)
+
+    snapshot = Snapshot(nsocket)
+    snapshot.capture({tensor.get_name(): tensor for tensor in tensors})
+    path = os.path.join(out_dir, "tensors")
+    snapshot.serialize(path)
+
+    for tensor in tensors:
+        tensor.update()
+    return path + ".kvlx"
+
+
+if __name__ == "__main__":
+    connection = Socket()
+    try:
+        print(tensors_on_a_grid(connection, sys.argv[1] if len(sys.argv) > 1 else "."))
+    finally:
+        connection.close()
