@@ -315,6 +315,18 @@ def test_rewriting_keeps_the_file_mode(tmp_path, monkeypatch):
     assert stat.S_IMODE(os.stat("scene.kvlx").st_mode) == 0o640
 
 
+def test_a_link_is_written_through(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("real")
+    (tmp_path / "real" / "data.kvlx").write_bytes(b"earlier")
+    os.symlink("real/data.kvlx", "scene.kvlx")
+    snapshot = Snapshot(None)
+    snapshot.capture({0: scene_object()})
+    snapshot.serialize("scene")
+    assert os.path.islink("scene.kvlx") and sorted(os.listdir("real")) == ["data.kvlx"]
+    assert (tmp_path / "real" / "data.kvlx").read_bytes() == snapshot.proto.SerializeToString()
+
+
 @pytest.mark.parametrize("name, error", [("nowhere/scene", FileNotFoundError), ("folder", IsADirectoryError)])
 def test_unwritable_targets(tmp_path, monkeypatch, capsys, name, error):
     monkeypatch.chdir(tmp_path)

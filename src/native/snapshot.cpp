@@ -217,10 +217,17 @@ void keep_mode(const py::object& name, const py::object& temporary) {
     os.attr("chmod")(temporary, mode);
 }
 
+// A symbolic link is written through, as opening it would, and stays a link.
+py::object written_file(const py::object& name) {
+    py::object path = os_path();
+    return path.attr("islink")(name).cast<bool>() ? path.attr("realpath")(name) : name;
+}
+
 // The whole content written under a temporary name in the target's folder,
 // then moved into place: a failure leaves an earlier file of that name as it
 // was.
-void replace_file(const py::object& name, const py::bytes& content) {
+void replace_file(const py::object& target, const py::bytes& content) {
+    py::object name = written_file(target);
     expect_writable(name);
     py::object file;
     py::object temporary = create_beside(name, file);
