@@ -111,6 +111,7 @@ class Engine:
         client = "%s:%d" % peer[:2]
         buffer = bytearray(64 << 10)
         header = bytearray(FRAME_HEADER.size)
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             with connection:
                 while self._receive_into(connection, memoryview(header)):

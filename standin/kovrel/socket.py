@@ -134,7 +134,7 @@ class Socket:
             answer = self._receive_frame()
         except OSError as error:
             self.close()
-            reason = "no answer in time" if isinstance(error, TimeoutError) else str(error)
+            reason = "no answer in time" if isinstance(error, _socket.timeout) else str(error)
             raise EngineError(f"sending to the Kovrel engine at {self.host}:{self.port} failed: {reason}") from error
         reply = type(message)()
         reply.ParseFromString(answer)
