@@ -106,6 +106,7 @@ void expect_inside(const py::object& folder, py::handle tensor, py::handle helpe
 }
 
 // onnx.load(path), reading external data only from inside the model's folder.
+// The tensors checked are the loader's own list, exactly those it reads.
 py::object load_model(py::handle onnx, py::handle path) {
     py::object model = onnx.attr("load")(path, py::arg("load_external_data") = false);
     py::module_ helper = py::module_::import("onnx.external_data_helper");
