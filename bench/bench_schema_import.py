@@ -8,7 +8,8 @@ interpreters, so that both register the same schema files in their own default d
 so it times building the schema alone.
 
 The reference modules are generated here with `protoc --python_out` into a temporary directory and
-moved to the top-level package `kovrel_ref`, so they cannot be confused with the package under test.
+moved to the top-level package `kovrel_ref`, so they cannot be confused with the package under test;
+a first run of each side caches their bytecode, as an installed package would have it.
 
 usage: bench_schema_import.py [RUNS]    (default 40 runs a side)
 environment: KOVREL_STAGE, the directory that holds the built `kovrel` package

@@ -81,7 +81,8 @@ def render(fp, modules):
     for index, m in enumerate(fp.message_type):
         entries = [n.name for n in m.nested_type if n.options.map_entry]
         if entries:
-            entry_arrays.append(f"const char* const entries_{index}[] = {{{', '.join(c_str(e) for e in entries)}}};\n\n")
+            names = ", ".join(c_str(e) for e in entries)
+            entry_arrays.append(f"const char* const entries_{index}[] = {{{names}}};\n\n")
             messages.append(f"    {{{c_str(m.name)}, entries_{index}, {len(entries)}}},")
         else:
             messages.append(f"    {{{c_str(m.name)}, nullptr, 0}},")
