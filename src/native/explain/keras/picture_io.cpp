@@ -1,6 +1,7 @@
 // kovrel.explain.keras.picture_io: reading an image file as RGB pixels, and
 // drawing an array as a grey magnitude map or a colour picture into a PNG file.
 #include "explain.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace py = pybind11;
@@ -76,7 +77,7 @@ py::object display_bytes(py::handle image) {
 
 }  // namespace
 
-PYBIND11_MODULE(picture_io, m) {
+KOVREL_MODULE(picture_io, m) {
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     m.attr("Image") = py::module_::import("PIL.Image");
     m.attr("np") = py::module_::import("numpy");

@@ -2,6 +2,7 @@
 // PyTorch image classifiers, whose output for a batch of N images is an
 // N x K tensor of class scores.
 #include "lime_torch.hpp"
+#include "module_def.hpp"
 
 namespace py = pybind11;
 namespace lime_torch = kovrel::lime_torch;
@@ -26,7 +27,7 @@ py::object lime_img(py::handle model, py::handle img, py::handle out_class, py::
 
 }  // namespace
 
-PYBIND11_MODULE(classifier_explainer, m) {
+KOVREL_MODULE(classifier_explainer, m) {
     lime_torch::import_libraries(m);
 
     kovrel::function<get_preprocess_transform>(m, "get_preprocess_transform");

@@ -3,6 +3,7 @@
 // with an N x R x (5 + K) tensor: R candidate rows per image, each of five box
 // and confidence columns followed by K class scores.
 #include "../lime_torch.hpp"
+#include "module_def.hpp"
 
 namespace py = pybind11;
 namespace lime_torch = kovrel::lime_torch;
@@ -33,7 +34,7 @@ py::object lime_img_darknet(py::handle model, py::handle img, py::handle out_cla
 
 }  // namespace
 
-PYBIND11_MODULE(detector_explainer, m) {
+KOVREL_MODULE(detector_explainer, m) {
     lime_torch::import_libraries(m);
 
     kovrel::function<get_preprocess_transform>(m, "get_preprocess_transform");

@@ -1,0 +1,131 @@
+// kovrel.explain.keras.algorithms.mask_explainer: LIME explanations of Keras
+// image classifiers. `Lime.classifier_explainer` has lime split the image into
+// superpixels, classify perturbed copies of it with the model and weigh how
+// much each superpixel drives the top label; it returns that label's image and
+// mask, and on request saves them as a picture with the mask's boundaries.
+#include "explain.hpp"
+#include "module_def.hpp"
+#include "pyclass.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const char* const module_name = "kovrel.explain.keras.algorithms.mask_explainer";
+
+const char* const install_hint = "\nInstall Lime in the machine from \n\nhttps://pypi.org/project/lime/\n";
+
+const kovrel::Name k_transform_img_fn("transform_img_fn");
+
+// `import lime`, with one more try from the folder two levels above the
+// working directory when lime is not importable from the search path. Only an
+// import error leads to the second try; the folder is added as an absolute
+// path, and taken off the search path again when lime is not there either.
+py::object import_lime(py::module_ os, py::module_ sys) {
+    try {
+        return py::module_::import("lime");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::object folder = os.attr("path").attr("abspath")(os.attr("path").attr("join")("..", ".."));
+    py::list search_path = sys.attr("path");
+    search_path.append(folder);
+    try {
+        return py::module_::import("lime");
+    } catch (py::error_already_set&) {
+        for (py::ssize_t i = py::len(search_path) - 1; i >= 0; --i) {
+            if (folder.equal(search_path[i])) {
+                search_path.attr("pop")(i);
+                break;
+            }
+        }
+        throw;
+    }
+}
+
+py::object library(const char* name) {
+    return py::module_::import(module_name).attr(name);
+}
+
+// Python's truth test.
+bool is_true(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+void init(py::handle) {}
+
+// One image per entry of `path_list`, scaled to [0, 1] as doubles and stacked
+// along a leading batch axis. A text entry is read as an RGB file of 224 x 224
+// pixels; any other entry holds its image at index 0, taken as it is.
+py::object transform_img_fn(py::handle, py::handle path_list) {
+    py::object Image = library("Image");
+    py::object image = library("image");
+    py::object np = library("np");
+    py::list out;
+    for (py::handle entry : py::reinterpret_borrow<py::object>(path_list)) {
+        py::object picture;
+        if (PyUnicode_Check(entry.ptr()))
+            picture = kovrel::open_rgb(Image, entry).attr("resize")(py::make_tuple(224, 224));
+        else
+            picture = entry[py::int_(0)];
+        py::object x = image.attr("img_to_array")(picture);
+        x = np.attr("expand_dims")(x, "axis"_a = 0);
+        x = x / py::float_(255.0);
+        out.append(x.attr("astype")(np.attr("double")));
+    }
+    return np.attr("vstack")(out);
+}
+
+// The picture of an explanation: the mask's boundaries drawn over its image,
+// into pyplot's current axes, saved as "Classifier_Explainer.png" in `result_dir`.
+void save_picture(py::handle temp, py::handle mask, py::handle result_dir) {
+    py::object plt = library("plt");
+    plt.attr("imshow")(library("mark_boundaries")(temp, mask));
+    plt.attr("axis")("off");
+    py::object file = library("os").attr("path").attr("join")(result_dir, "Classifier_Explainer.png");
+    plt.attr("savefig")(file, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+}
+
+py::object classifier_explainer(py::handle self, py::handle img_path, py::handle model, py::handle result_dir,
+                                py::handle visualize) {
+    py::object explainer = library("lime_image").attr("LimeImageExplainer")();
+    py::list one;
+    one.append(img_path);
+    py::object batch = kovrel::call_method(self, k_transform_img_fn, one);
+    py::object explanation = explainer.attr("explain_instance")(batch[py::int_(0)], model.attr("predict"),
+                                                                "top_labels"_a = 5, "hide_color"_a = 0,
+                                                                "num_samples"_a = 1000);
+    auto [temp, mask] = kovrel::top_label_image_and_mask(explanation);
+    if (is_true(visualize)) save_picture(temp, mask, result_dir);
+    return py::make_tuple(temp, mask);
+}
+
+}  // namespace
+
+KOVREL_MODULE(mask_explainer, m) {
+    m.doc() = install_hint;
+    py::module_ os = py::module_::import("os");
+    py::module_ sys = py::module_::import("sys");
+    m.attr("os") = os;
+    m.attr("sys") = sys;
+    m.attr("lime") = import_lime(os, sys);
+    m.attr("lime_image") = py::module_::import("lime.lime_image");
+    m.attr("mark_boundaries") = py::module_::import("skimage.segmentation").attr("mark_boundaries");
+    m.attr("image") = py::module_::import("tensorflow.keras.preprocessing.image");
+    m.attr("Image") = py::module_::import("PIL.Image");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    // Bound and never called: loading needs TensorFlow's ResNet50 application module.
+    py::module_ resnet50 = py::module_::import("tensorflow.keras.applications.resnet50");
+    m.attr("preprocess_input") = resnet50.attr("preprocess_input");
+    m.attr("decode_predictions") = resnet50.attr("decode_predictions");
+
+    kovrel::Class(m, "Lime", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
+        .method<init>("__init__")
+        .method<transform_img_fn>("transform_img_fn", "path_list")
+        .method<classifier_explainer>("classifier_explainer", "img_path, model, result_dir, visualize=False")
+        .finish();
+}
