@@ -1,4 +1,5 @@
 """The model viewers: what they call on the engine context, the image and model objects and remap."""
+import io
 import time
 import warnings
 
@@ -327,3 +328,28 @@ def keras_load(path):
     import tensorflow as tf
 
     return tf.keras.models.load_model(path)
+
+
+# --- on the stand-in engine ---------------------------------------------------------
+
+
+def test_onnx_tour_shows_the_exposed_model_on_the_engine(engine, tmp_path):
+    import importlib.util
+    import pathlib
+
+    source = pathlib.Path(__file__).resolve().parent.parent / "examples" / "tour_onnx.py"
+    spec = importlib.util.spec_from_file_location("tour_onnx", source)
+    tour = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tour)
+
+    shapes = tour.run(engine.context(), str(tmp_path))
+
+    assert shapes == {"scores": (1, 4), "features": (1, 4, 8, 8), "activations": (1, 4, 8, 8), "pooled": (1, 4, 1, 1)}
+    kinds = [message.type for message in engine.received]
+    assert kinds == ["Text", "Purge", "Onnx", "Image", "Onnx", "Onnx"]
+    loaded, fed, debugged = (m for m in engine.received if m.type == "Onnx")
+    assert loaded.onnx.onnx_filepath == str(tmp_path / "tour_exposed_nodes.onnx")
+    assert np.load(fed.onnx.numpy_filepath).shape == (1, 3, 8, 8)
+    assert debugged.HasField("debug") and not fed.HasField("debug")
+    (image,) = (m for m in engine.received if m.type == "Image")
+    assert np.load(io.BytesIO(image.image.np_array[0])).shape == (8, 8, 3)
