@@ -220,6 +220,15 @@ def test_overwrite_replaces_the_file_in_place_keeping_its_mode(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["link.onnx", "m.onnx"]
 
 
+def test_a_failed_write_leaves_no_partial_file(tmp_path):
+    path = save(conv_chain()[0], tmp_path / "m.onnx")
+    (tmp_path / "m_exposed_nodes.onnx").mkdir()  # in the way of the result
+
+    with pytest.raises(IsADirectoryError):
+        reveal_internals(path, False)
+    assert sorted(os.listdir(tmp_path)) == ["m.onnx", "m_exposed_nodes.onnx"]
+
+
 def test_text_format_models_are_read_and_written_as_text(tmp_path):
     path = tmp_path / "m.textproto"
     onnx.save(conv_chain()[0], path)

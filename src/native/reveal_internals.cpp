@@ -404,7 +404,8 @@ void write_beside(const std::string& target, std::string_view data) {
     for (int attempt = 0; fd < 0; ++attempt) {
         temporary = folder + "." + base + "." + std::to_string(entropy()) + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) raise_os_error(temporary);
+        // a folder that cannot be written to is told by the file wanted there
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) raise_os_error(target);
     }
     auto fail = [&](const std::string& culprit) {
         int saved = errno;
