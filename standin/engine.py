@@ -17,7 +17,6 @@ back. Any other existing file loads as one object named after the file.
 import argparse
 import os
 import socket
-import struct
 import sys
 import threading
 
@@ -25,12 +24,10 @@ from google.protobuf import text_format
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
-from kovrel.socket import keep_large_buffers
+from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, keep_large_buffers
 
-FRAME_HEADER = struct.Struct("!Q")
 MAX_FRAME = (2 << 30) - 1  # protobuf's own limit for one message
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
-DEFAULT_PORT = 7745
 
 
 class MalformedFrame(Exception):
@@ -301,7 +298,6 @@ def _describe(message, limit=200):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="The stand-in Kovrel engine.")
-    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT)
     parser.add_argument("--quiet", action="store_true", help="log nothing")
     args = parser.parse_args(argv)
@@ -310,7 +306,8 @@ def main(argv=None):
     def log(line):
         print(line, flush=True)
 
-    engine = Engine(args.host, args.port, log=None if args.quiet else log, keep=False)
+    # Loopback only: the engine reads and writes the files that messages name.
+    engine = Engine(port=args.port, log=None if args.quiet else log, keep=False)
     host, port = engine.address
     print(f"engine: listening on {host}:{port}", flush=True)
     try:

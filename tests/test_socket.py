@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import kovrel
 from kovrel.proto.envelope_schema import Kobj
 from kovrel.socket import EngineError, Socket, default_address
 
@@ -26,7 +27,7 @@ def test_a_large_message_arrives_whole(engine):
     assert list(engine.received[-1].numpy.np_array) == [data, b""]
 
 
-@pytest.mark.parametrize("make", [lambda port: Socket(port), lambda port: __import__("kovrel").Context(("127.0.0.1", port))])
+@pytest.mark.parametrize("make", [Socket, lambda port: kovrel.Context(("127.0.0.1", port))])
 def test_no_engine_fails_at_once_saying_where_and_how_to_start_one(make):
     port = free_port()
     with pytest.raises(EngineError) as error:
