@@ -1,4 +1,5 @@
-"""Explanation tools: a t-SNE plot of random blobs, written as an image file."""
+"""Explanation tools: a LIME explanation of a small image classifier and a t-SNE
+plot of random blobs, each written as an image file."""
 import os
 import sys
 
@@ -31,5 +32,39 @@ def tsne_plot(out_dir):
     return os.path.join(out_dir, "tsne.png")
 
 
+def run(out_dir):
+    """Explains with LIME what a small, untrained PyTorch classifier bases its
+    prediction for a synthetic picture on, and writes the picture with the
+    explanation's boundaries drawn as "tour_LIME.jpg" into out_dir; returns its
+    path."""
+    import torch
+
+    from kovrel.explain.torch.algorithms.classifier_explainer import lime_img
+
+    torch.manual_seed(0)
+    np.random.seed(0)
+    model = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 8, 3),
+        torch.nn.ReLU(),
+        torch.nn.AdaptiveAvgPool2d(1),
+        torch.nn.Flatten(),
+        torch.nn.Linear(8, 4),
+    )
+    picture = np.zeros((48, 48, 3), np.uint8)
+    picture[6:26, 8:28] = (230, 60, 40)  # a red square
+    picture[30:, :, 2] = 200  # over a blue band
+    picture[34:44, 30:44] = (250, 220, 60)  # with a yellow patch
+
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # a model this small runs fastest on one thread
+    try:
+        lime_img(model, picture, "tour", out_dir, 0.0)
+    finally:
+        torch.set_num_threads(threads)
+    return os.path.join(out_dir, "tour_LIME.jpg")
+
+
 if __name__ == "__main__":
-    print(tsne_plot(sys.argv[1] if len(sys.argv) > 1 else "."))
+    target = sys.argv[1] if len(sys.argv) > 1 else "."
+    print(run(target))
+    print(tsne_plot(target))
