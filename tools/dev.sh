@@ -3,7 +3,7 @@
 #   tools/dev.sh build [targets...]   build (all, or the named targets) into build/dev-$KOVREL_DEV
 #   tools/dev.sh test [pytest args]   build everything, then run pytest on the staged package
 #   tools/dev.sh python [args]        run the environment's python on the staged package
-# Targets are import paths with "_" for ".": kovrel_render_panel, kovrel_proto_vectors__schema...
+# Targets are import paths with "_" for ".": kovrel_render_panel, kovrel_proto_vectors_schema...
 # The staged package lives in build/dev-$KOVREL_DEV/stage (KOVREL_DEV defaults to "main").
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -24,7 +24,8 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; 
     log "installing the pinned dependencies into $venv (minutes on a fresh machine)"
     [ -x "$venv/bin/python" ] || $python -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade "pip==26.3" >&2
-    "$venv/bin/python" -m pip install -q -r requirements.lock 2>&1 | grep -v "is ignored: it is neither" >&2 || true
+    # pip names every local index folder it skips: keep its other output.
+    "$venv/bin/python" -m pip install -q -r requirements.lock 2>&1 | { grep -v "is ignored: it is neither" || true; } >&2
     echo "$want" > "$stamp"
 else
     log "dependencies up to date in $venv"

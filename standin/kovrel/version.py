@@ -1,0 +1,2 @@
+"""Stands in for the platform's version module."""
+__version__ = "0.1.0"
