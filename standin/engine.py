@@ -106,31 +106,33 @@ class Engine:
 
     def _serve(self, connection, peer):
         client = "%s:%d" % peer[:2]
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with connection:  # closed only once the reason is logged
+            try:
+                self._converse(connection)
+            except MalformedFrame as error:
+                self.log(f"engine: dropping the connection from {client}: {error}")
+            except OSError as error:
+                if not self._stopping:
+                    self.log(f"engine: the connection from {client} failed: {error}")
+        with self._lock:
+            self._connections.discard(connection)
+
+    def _converse(self, connection):
+        """Answers frame after frame until the client leaves."""
         buffer = bytearray(64 << 10)
         header = bytearray(FRAME_HEADER.size)
-        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        try:
-            with connection:
-                while self._receive_into(connection, memoryview(header)):
-                    (size,) = FRAME_HEADER.unpack(header)
-                    if size > MAX_FRAME:
-                        raise MalformedFrame(f"a frame of {size} bytes is larger than any message")
-                    if size > len(buffer):
-                        buffer = bytearray(size)
-                    frame = memoryview(buffer)[:size]
-                    if not self._receive_into(connection, frame):
-                        raise MalformedFrame("the connection ended inside a frame")
-                    message = self._parse(frame)
-                    answer = self.handle(message, size)
-                    connection.sendall(FRAME_HEADER.pack(answer.ByteSize()) + answer.SerializeToString())
-        except MalformedFrame as error:
-            self.log(f"engine: dropping the connection from {client}: {error}")
-        except OSError as error:
-            if not self._stopping:
-                self.log(f"engine: the connection from {client} failed: {error}")
-        finally:
-            with self._lock:
-                self._connections.discard(connection)
+        while self._receive_into(connection, memoryview(header)):
+            (size,) = FRAME_HEADER.unpack(header)
+            if size > MAX_FRAME:
+                raise MalformedFrame(f"a frame of {size} bytes is larger than any message")
+            if size > len(buffer):
+                buffer = bytearray(size)
+            frame = memoryview(buffer)[:size]
+            if not self._receive_into(connection, frame):
+                raise MalformedFrame("the connection ended inside a frame")
+            answer = self.handle(self._parse(frame), size)
+            connection.sendall(FRAME_HEADER.pack(answer.ByteSize()) + answer.SerializeToString())
 
     @staticmethod
     def _receive_into(connection, view):
