@@ -3,19 +3,22 @@
 // Appending a list of numbers to a repeated float field one element at a time
 // costs the message library a call per element; packing the list into the
 // field's wire form (packed float32) and merging that in one parse gives the
-// same message many times faster. The packing stands in only where it gives
-// exactly what the library would store: elements that are Python floats, ints
-// or bools, on the library's upb backend, whose conversion it mirrors. Any
-// other element, and any other backend, goes through the library itself.
+// same message several times faster. The packing stands in only where it
+// gives exactly what the library would store: elements that are Python
+// floats, ints or bools, on the library's upb backend, whose conversion it
+// mirrors. Any other element, and any other backend, goes through the library.
 #pragma once
 
 #include "pyclass.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
+#include <utility>
 
 namespace kovrel {
 
@@ -23,16 +26,20 @@ namespace wire {
 
 constexpr int length_delimited = 2;
 
-inline void put_varint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
+inline std::size_t varint_size(std::uint64_t value) {
+    std::size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
 }
 
-inline void put_key(std::string& out, int field, int wire_type) {
-    put_varint(out, static_cast<std::uint64_t>(field) << 3 | static_cast<std::uint64_t>(wire_type));
+inline char* put_varint(char* out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>((value & 0x7f) | 0x80);
+    *out++ = static_cast<char>(value);
+    return out;
+}
+
+inline std::uint64_t key(int field, int wire_type) {
+    return static_cast<std::uint64_t>(field) << 3 | static_cast<std::uint64_t>(wire_type);
 }
 
 // A double stored in a float field: rounded to nearest, infinite from FLT_MAX
@@ -48,16 +55,66 @@ inline float to_float32(double value) {
 }
 
 // Little-endian, as the wire wants it.
-inline void put_float(char* out, float value) {
+inline char* put_float(char* out, float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, 4);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     bits = __builtin_bswap32(bits);
 #endif
     std::memcpy(out, &bits, 4);
+    return out + 4;
 }
 
 }  // namespace wire
+
+// Bytes on their way to a message. Growing neither fills the new room with
+// zeros nor, for a large buffer, copies it (realloc remaps the pages).
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ByteBuffer(ByteBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    ~ByteBuffer() { std::free(data_); }
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // `count` more bytes at the end, uninitialised; returns where they start.
+    char* extend(std::size_t count) {
+        if (size_ + count > capacity_) {
+            std::size_t capacity = std::max(size_ + count, capacity_ + capacity_ / 2);
+            void* grown = std::realloc(data_, capacity);
+            if (!grown) throw std::bad_alloc();
+            data_ = static_cast<char*>(grown);
+            capacity_ = capacity;
+        }
+        char* start = data_ + size_;
+        size_ += count;
+        return start;
+    }
+
+    void append(const char* bytes, std::size_t count) {
+        if (count) std::memcpy(extend(count), bytes, count);
+    }
+
+    void truncate(std::size_t size) { size_ = size; }
+
+    // A read-only memoryview of bytes [start, size()), valid while the buffer
+    // lives and does not grow: for a call that copies what it reads.
+    py::object view(std::size_t start = 0) const {
+        PyObject* view = PyMemoryView_FromMemory(data_ + start, static_cast<Py_ssize_t>(size_ - start), PyBUF_READ);
+        if (!view) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(view);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // Whether packing may stand in for the library here (its upb backend).
 inline bool packing_matches_library() {
@@ -67,37 +124,49 @@ inline bool packing_matches_library() {
     return matches;
 }
 
-// Appends `values` to `out` as field `field` of packed float32s when `values`
-// is a list or tuple of Python floats, ints and bools (whose conversion runs
-// no Python code) and packing matches the library; returns false, with `out`
-// as it was, otherwise, so that the library itself takes the values and
-// raises its own errors.
-inline bool pack_floats(std::string& out, int field, py::handle values) {
+// The double the library converts a Python float (or float subclass), int or
+// bool to, read without running Python code; false for any other element and
+// for an int beyond the double range, which the library itself refuses.
+inline bool element_value(PyObject* item, double& value) {
+    if (PyFloat_Check(item)) {
+        value = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (!PyLong_CheckExact(item) && !PyBool_Check(item)) return false;
+    value = PyLong_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// Appends `values` to `out` as field `field` of packed floats when `values`
+// is a list or tuple of elements that `element_value` reads and the library
+// uses its upb backend; returns false, with `out` as it was, otherwise, so
+// that the library itself takes the values and raises its own errors. One
+// pass over the elements: reading the element objects, scattered over the
+// heap, is what costs, so each is asked for a few steps ahead.
+inline bool append_packed(ByteBuffer& out, int field, py::handle values) {
+    constexpr std::size_t prefetch_distance = 32;
     if (!packing_matches_library()) return false;
     PyObject* sequence = values.ptr();
     if (!PyList_Check(sequence) && !PyTuple_Check(sequence)) return false;
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+    const std::size_t count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence));
     if (count == 0) return true;
-    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    const std::uint64_t field_key = wire::key(field, wire::length_delimited);
     const std::size_t start = out.size();
-    wire::put_key(out, field, wire::length_delimited);
-    wire::put_varint(out, static_cast<std::uint64_t>(count) * 4);
-    std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(count) * 4);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = items[i];
-        if (!PyFloat_Check(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) {
-            out.resize(start);
+    char* at = out.extend(wire::varint_size(field_key) + wire::varint_size(count * 4) + count * 4);
+    at = wire::put_varint(wire::put_varint(at, field_key), count * 4);
+    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + prefetch_distance < count) __builtin_prefetch(items[i + prefetch_distance]);
+        double value;
+        if (!element_value(items[i], value)) {
+            out.truncate(start);
             return false;
         }
-        double value = PyFloat_AsDouble(item);
-        if (value == -1.0 && PyErr_Occurred()) {  // an int beyond the double range: the library says so
-            PyErr_Clear();
-            out.resize(start);
-            return false;
-        }
-        wire::put_float(&out[at], wire::to_float32(value));
-        at += 4;
+        at = wire::put_float(at, wire::to_float32(value));
     }
     return true;
 }
@@ -111,10 +180,10 @@ inline int field_number(py::handle message, const char* name) {
 // checked before the field changes, so a refused value leaves the field as it
 // was (the library's own slice assignment would leave it half replaced).
 inline void replace_floats(py::handle message, const char* name, py::handle values) {
-    std::string packed;
-    if (pack_floats(packed, field_number(message, name), values)) {
+    ByteBuffer packed;
+    if (append_packed(packed, field_number(message, name), values)) {
         message.attr("ClearField")(name);
-        if (!packed.empty()) message.attr("MergeFromString")(py::bytes(packed));
+        if (packed.size()) message.attr("MergeFromString")(packed.view());
         return;
     }
     auto assign_whole = [](py::handle field, py::handle content) {

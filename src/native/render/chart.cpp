@@ -70,15 +70,18 @@ py::tuple as_tuple(py::handle iterable) {
     return py::reinterpret_steal<py::tuple>(items);
 }
 
-// --- packing one series ------------------------------------------------------------
+// --- packing the series -------------------------------------------------------------
 
-// One series as a serialised Metric_Proto, in two pieces: `fields` from the
-// message library (label, tags, colour, and any point list it appended
-// itself), `points` the packed point lists. Reads the series in the order
-// points X, Y, Z, tags, label, colour.
+// One series as an element of Chart.metrics, ready to merge: the element's
+// key and length, the point lists packed here, then the fields that the
+// message library serialised (label, tags, colour, and any point list that it
+// took itself). The key and length are written last, into room kept in front.
 struct PackedSeries {
-    std::string fields;
-    std::string points;
+    static constexpr std::size_t head_room = 16;  // a key and a length always fit
+    kovrel::ByteBuffer bytes;
+    std::size_t start = head_room;
+
+    py::object view() const { return bytes.view(start); }
 };
 
 void write_color(py::handle message, py::handle series) {
@@ -94,52 +97,31 @@ void write_color(py::handle message, py::handle series) {
     }
 }
 
-PackedSeries pack_series(py::handle series) {
+// Reads the series in the order points X, Y, Z, tags, label, colour; the
+// library refuses what a Metric_Proto cannot hold.
+PackedSeries pack_series(py::handle series, int metrics_field) {
     static const std::pair<const Name*, const Name*> axes[] = {
         {&names::points_X, &names::points_x}, {&names::points_Y, &names::points_y}, {&names::points_Z, &names::points_z}};
     PackedSeries packed;
+    packed.bytes.extend(PackedSeries::head_room);
     py::object message = py::reinterpret_borrow<py::object>(Metric_Proto)();
     for (int i = 0; i < 3; ++i) {
         py::object values = kovrel::get(series, *axes[i].first);
-        if (!kovrel::pack_floats(packed.points, points_fields[i], values))
+        if (!kovrel::append_packed(packed.bytes, points_fields[i], values))
             kovrel::call_method(kovrel::get(message, *axes[i].second), names::extend, values);
     }
     kovrel::call_method(kovrel::get(message, names::attributes), names::extend, kovrel::get(series, names::attributes));
     kovrel::set(message, names::label, kovrel::get(series, names::label));
     write_color(message, series);
-    packed.fields = kovrel::call_method(message, names::SerializeToString).cast<std::string>();
-    return packed;
-}
+    py::bytes fields = kovrel::call_method(message, names::SerializeToString);
+    packed.bytes.append(PyBytes_AS_STRING(fields.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fields.ptr())));
 
-// Every series as elements of the field `metrics_field` (Chart.metrics),
-// ready to merge.
-py::bytes metrics_bytes(const std::vector<PackedSeries>& packed, int metrics_field) {
-    std::string heads;
-    std::vector<std::size_t> head_ends;
-    std::size_t total = 0;
-    for (const PackedSeries& series : packed) {
-        std::size_t size = series.fields.size() + series.points.size();
-        kovrel::wire::put_key(heads, metrics_field, kovrel::wire::length_delimited);
-        kovrel::wire::put_varint(heads, size);
-        head_ends.push_back(heads.size());
-        total += size;
-    }
-    total += heads.size();
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
-    if (!bytes) throw py::error_already_set();
-    char* out = PyBytes_AS_STRING(bytes);
-    std::size_t head_start = 0;
-    for (std::size_t i = 0; i < packed.size(); ++i) {
-        auto copy = [&](const char* data, std::size_t size) {
-            if (size) std::memcpy(out, data, size);
-            out += size;
-        };
-        copy(heads.data() + head_start, head_ends[i] - head_start);
-        copy(packed[i].fields.data(), packed[i].fields.size());
-        copy(packed[i].points.data(), packed[i].points.size());
-        head_start = head_ends[i];
-    }
-    return py::reinterpret_steal<py::bytes>(bytes);
+    using namespace kovrel::wire;
+    const std::uint64_t element_key = key(metrics_field, length_delimited);
+    const std::size_t body = packed.bytes.size() - PackedSeries::head_room;
+    packed.start = PackedSeries::head_room - varint_size(element_key) - varint_size(body);
+    put_varint(put_varint(packed.bytes.data() + packed.start, element_key), body);
+    return packed;
 }
 
 // del sequence[start:]
@@ -172,16 +154,15 @@ void update(py::handle self) {
         needs = truth(kovrel::get(held[i], names::needs_update));
     if (!needs) return;
 
+    const int metrics_field = kovrel::field_number(payload(self), "metrics");
     std::vector<PackedSeries> packed;
     packed.reserve(held.size());
-    for (py::handle series : held) packed.push_back(pack_series(series));
+    for (py::handle series : held) packed.push_back(pack_series(series, metrics_field));
 
     py::ssize_t before = py::len(kovrel::get(payload(self), names::metrics));
-    if (!packed.empty()) {
-        py::object chart = payload(self);
-        kovrel::call_method(chart, names::MergeFromString, metrics_bytes(packed, kovrel::field_number(chart, "metrics")));
-    }
     try {
+        for (const PackedSeries& series : packed)
+            kovrel::call_method(payload(self), names::MergeFromString, series.view());
         kovrel::call_method(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(Chart, self),
                             names::update);
     } catch (py::error_already_set&) {
