@@ -35,17 +35,32 @@ namespace detail {
 template <class T>
 using dense = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
+// Branch-free and on unaliased buffers, so that the compiler works several
+// values at a time; on x86-64 Linux also in an AVX2 version, which the loader
+// picks where the processor has it.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define KOVREL_WIDE_VERSIONS __attribute__((target_clones("avx2", "default")))
+#else
+#define KOVREL_WIDE_VERSIONS
+#endif
+
+template <class T>
+KOVREL_WIDE_VERSIONS void scale_to_bytes(const T* __restrict in, std::uint8_t* __restrict out, py::ssize_t count, T scale, T offset) {
+    for (py::ssize_t i = 0; i < count; ++i) {
+        T value = in[i] * scale + offset;
+        value = value > T(0) ? value : T(0);  // NaN fails the test and becomes 0
+        value = value < T(255) ? value : T(255);
+        out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(value));
+    }
+}
+
+#undef KOVREL_WIDE_VERSIONS
+
 template <class T>
 py::array_t<std::uint8_t> scaled_bytes(dense<T> values, T scale, T offset) {
     std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
     py::array_t<std::uint8_t> bytes(shape);
-    const T* in = values.data();
-    std::uint8_t* out = bytes.mutable_data();
-    for (py::ssize_t i = 0, n = values.size(); i < n; ++i) {
-        T value = in[i] * scale + offset;
-        // NaN fails the first test and becomes 0.
-        out[i] = value > T(0) ? (value < T(255) ? static_cast<std::uint8_t>(value) : std::uint8_t(255)) : 0;
-    }
+    scale_to_bytes(values.data(), bytes.mutable_data(), values.size(), scale, offset);
     return bytes;
 }
 
