@@ -1,6 +1,8 @@
 """Chart: settings in the `chart` payload, Metric series packed on update, sent only after a change."""
 import copy
+import importlib.util
 import math
+import pathlib
 import struct
 
 import numpy as np
@@ -340,3 +342,18 @@ def test_float32_bytes_on_the_wire(engine):
     chart.update()
     raw = b"".join(struct.pack("<f", v) for v in engine.received[0].chart.metrics[0].points_y)
     assert raw == np.array([-0.0, math.inf, math.nan, math.inf], dtype=np.float32).tobytes()
+
+
+def test_tour_example(engine):
+    source = pathlib.Path(__file__).resolve().parents[2] / "examples" / "tour_charts.py"
+    spec = importlib.util.spec_from_file_location("tour_charts", source)
+    tour = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tour)
+
+    shown = tour.run(engine.context())
+    payloads = [m.WhichOneof("data") for m in engine.received]
+    assert payloads.count("panel") == 4 and payloads.count("chart") == tour.UPDATES
+    assert {"spaceplot", "pie", "legacygraph"} <= set(payloads)
+    line = engine.scene[shown["line"].get_name()]
+    assert labels(line) == ["loss", "accuracy"]
+    assert len(line.chart.metrics[0].points_x) == tour.STEPS_PER_UPDATE * tour.UPDATES
