@@ -102,19 +102,23 @@ public:
 
     void truncate(std::size_t size) { size_ = size; }
 
-    // A read-only memoryview of bytes [start, size()), valid while the buffer
-    // lives and does not grow: for a call that copies what it reads.
-    py::object view(std::size_t start = 0) const {
-        PyObject* view = PyMemoryView_FromMemory(data_ + start, static_cast<Py_ssize_t>(size_ - start), PyBUF_READ);
-        if (!view) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(view);
-    }
-
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
+
+// message.MergeFromString(bytes[start:]), read in place through a memoryview:
+// the library copies what it parses, and the view is released before the
+// buffer can go (a view still held elsewhere would raise here, not dangle).
+inline void merge_from(py::handle message, const ByteBuffer& bytes, std::size_t start = 0) {
+    PyObject* raw = PyMemoryView_FromMemory(bytes.data() + start, static_cast<Py_ssize_t>(bytes.size() - start),
+                                            PyBUF_READ);
+    if (!raw) throw py::error_already_set();
+    py::object view = py::reinterpret_steal<py::object>(raw);
+    message.attr("MergeFromString")(view);
+    view.attr("release")();
+}
 
 // Whether packing may stand in for the library here (its upb backend).
 inline bool packing_matches_library() {
@@ -183,7 +187,7 @@ inline void replace_floats(py::handle message, const char* name, py::handle valu
     ByteBuffer packed;
     if (append_packed(packed, field_number(message, name), values)) {
         message.attr("ClearField")(name);
-        if (packed.size()) message.attr("MergeFromString")(packed.view());
+        if (packed.size()) merge_from(message, packed);
         return;
     }
     auto assign_whole = [](py::handle field, py::handle content) {

@@ -7,16 +7,14 @@
 // `Metric_Proto` of the payload, all or none, and hands the message to the base.
 //
 // Packing is the bulk work: a series of 100,000 points is 300,000 floats. The
-// point lists are turned into packed float32 bytes here and merged into the
-// payload in one parse, which gives the very bytes that appending the numbers
-// one by one gives (see bench/bench_chart_update.py).
+// point lists are turned into packed float32 bytes here and each series is
+// merged into the payload in one parse, which gives the very message that
+// appending the numbers one by one gives (see bench/bench_chart_update.py).
 #include "left_out.hpp"
 #include "packed_floats.hpp"
 #include "pyclass.hpp"
 #include "star_import.hpp"
 
-#include <cstring>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,7 +33,7 @@ int points_fields[3];
 
 namespace names {
 const Name proto("proto"), chart("chart"), value("value"), init("__init__"), get_type("get_type"),
-    update("update"), ClearField("ClearField"), MergeFromString("MergeFromString"),
+    update("update"), ClearField("ClearField"),
     SerializeToString("SerializeToString"), extend("extend"), append("append"), clear("clear"),
     values("values");
 // payload fields
@@ -80,8 +78,6 @@ struct PackedSeries {
     static constexpr std::size_t head_room = 16;  // a key and a length always fit
     kovrel::ByteBuffer bytes;
     std::size_t start = head_room;
-
-    py::object view() const { return bytes.view(start); }
 };
 
 void write_color(py::handle message, py::handle series) {
@@ -162,7 +158,7 @@ void update(py::handle self) {
     py::ssize_t before = py::len(kovrel::get(payload(self), names::metrics));
     try {
         for (const PackedSeries& series : packed)
-            kovrel::call_method(payload(self), names::MergeFromString, series.view());
+            kovrel::merge_from(payload(self), series.bytes, series.start);
         kovrel::call_method(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(Chart, self),
                             names::update);
     } catch (py::error_already_set&) {
