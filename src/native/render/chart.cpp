@@ -161,7 +161,7 @@ void update(py::handle self) {
             kovrel::merge_from(payload(self), series.bytes, series.start);
         kovrel::call_method(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(Chart, self),
                             names::update);
-    } catch (py::error_already_set&) {
+    } catch (...) {
         // Not sent: take this call's packings out again, keep the flags.
         drop_from(kovrel::get(payload(self), names::metrics), before);
         throw;
