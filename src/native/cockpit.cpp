@@ -1,0 +1,747 @@
+// kovrel.cockpit: the inference cockpit.
+//
+// A `Cockpit` is built around a user's classifier (a Keras model or a PyTorch
+// module), an engine context and a model object. It trains or runs the
+// classifier, pushes the model to the engine through the model object as it
+// goes, and shows one chosen sample in a fixed layout of engine panels: a super
+// panel along the left edge of the screen holding IO panels, each made of a
+// bar, an input panel (the sample's image) and an output panel (the five most
+// probable classes, the target and the sample's index).
+//
+// The cockpit reaches the engine only through the context, the panels, texts
+// and images that the context hands out and the model object; it builds no
+// message itself. Everything it calls on the cockpit goes through the object,
+// so a subclass may replace any step. PyTorch is imported when a PyTorch
+// operation runs; TensorFlow never (a Keras model is handed in and only its
+// own `fit` and `predict` are called).
+#include "pyclass.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using kovrel::Name;
+
+// Bound when the module is imported.
+py::handle os_module, np, Metric;
+
+namespace names {
+// cockpit attributes
+const Name model("model"), kcontext("kcontext"), kmodel("kmodel"), super_panel("super_panel"),
+    panels_were_created("panels_were_created");
+const Name all_panel_io("all_panel_io"), all_panel_bar("all_panel_bar"), all_panel_input("all_panel_input"),
+    all_panel_output("all_panel_output"), all_ktxt_1("all_ktxt_1"), all_ktxt_2("all_ktxt_2"),
+    all_ktxt_3("all_ktxt_3"), all_ktxt_4("all_ktxt_4"), all_ktxt_5("all_ktxt_5"), all_ktxt_target("all_ktxt_target"),
+    all_ktxt_prediction("all_ktxt_prediction"), all_ktxt_output("all_ktxt_output"), all_ktxt_input("all_ktxt_input"),
+    all_images("all_images"), all_time_ktxt("all_time_ktxt");
+// the cockpit's own operations, called through the object so that overrides run
+const Name initialize("_initialize"), metric_initialization("_metric_initialization"),
+    panel_initialization("_panel_initialization"), generate_io_panels("_generate_io_panels"), image_map("image_map"),
+    softmax("softmax"), postprocess("postprocess"), pytorch_test_loss("pytorch_test_loss");
+// the context, panels, display objects and model object
+const Name panel("panel"), text("text"), image("image"), remove_background("remove_background"),
+    set_background_color("set_background_color"), set_border_alpha("set_border_alpha"), border("border"),
+    set_camera("set_camera"), send_to("send_to"), update("update"), delete_("delete"), position("position"),
+    font("font"), font_size("font_size"), color("color"), gradient("gradient"), prefix("prefix"),
+    postfix("postfix"), precision("precision"), align("align"), scale("scale"), keras("keras"), torch("torch"),
+    inputs("inputs");
+// Python, NumPy and the frameworks
+const Name environ("environ"), path("path"), exists("exists"), append("append"), upper("upper"), shape("shape"),
+    reshape("reshape"), max("max"), exp("exp"), sum("sum"), squeeze("squeeze"), atleast_1d("atleast_1d"),
+    sort("sort"), argsort("argsort"), astype("astype"), float32("float32"), transpose("transpose"), fit("fit"),
+    predict("predict"), train("train"), eval("eval"), to("to"), zero_grad("zero_grad"), step("step"),
+    backward("backward"), item("item"), data("data"), cpu("cpu"), numpy("numpy"), no_grad("no_grad"), dim("dim"),
+    enter("__enter__"), exit("__exit__"), init("__init__");
+}  // namespace names
+
+// The fourteen per-panel lists that `_initialize` empties, and the fifteen of
+// `_generate_io_panels` (with the input texts).
+const Name* const k_initialized_lists[] = {
+    &names::all_panel_io,    &names::all_panel_bar,   &names::all_panel_input,    &names::all_panel_output,
+    &names::all_ktxt_1,      &names::all_ktxt_2,      &names::all_ktxt_3,         &names::all_ktxt_4,
+    &names::all_ktxt_5,      &names::all_ktxt_target, &names::all_ktxt_prediction, &names::all_ktxt_output,
+    &names::all_images,      &names::all_time_ktxt,
+};
+const Name* const k_per_panel_lists[] = {
+    &names::all_panel_io,    &names::all_panel_bar,       &names::all_panel_input, &names::all_panel_output,
+    &names::all_ktxt_1,      &names::all_ktxt_2,          &names::all_ktxt_3,      &names::all_ktxt_4,
+    &names::all_ktxt_5,      &names::all_ktxt_target,     &names::all_ktxt_prediction, &names::all_ktxt_output,
+    &names::all_ktxt_input,  &names::all_images,          &names::all_time_ktxt,
+};
+// The texts of the ranked lines, most probable first.
+const Name* const k_ranked_lines[] = {&names::all_ktxt_1, &names::all_ktxt_2, &names::all_ktxt_3,
+                                      &names::all_ktxt_4, &names::all_ktxt_5};
+constexpr std::size_t k_shown_classes = 5;
+
+constexpr double k_font_size = 0.18;
+constexpr int k_image_height = 120;  // the shown image is scaled to this height
+const char* const k_bold = "roboto-mono-bold";
+const char* const k_regular = "roboto-mono";
+
+// --- small helpers -----------------------------------------------------------------
+
+template <class... Args>
+py::object call(py::handle obj, const Name& operation, Args&&... args) {
+    return kovrel::call_method(obj, operation, std::forward<Args>(args)...);
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `a == b` as the operands compute it (elementwise for tensors).
+py::object elementwise_equal(py::handle a, py::handle b) {
+    return py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+}
+
+// hasattr(obj, name): only an AttributeError means "no".
+bool has(py::handle obj, const Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// An integer as range() takes it: anything else raises the interpreter's TypeError.
+Py_ssize_t as_count(py::handle value) {
+    Py_ssize_t count = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return count;
+}
+
+// `a, b, ... = value`: exactly `count` items, with the interpreter's errors otherwise.
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    py::iterator items = py::iter(value);
+    std::vector<py::object> out;
+    while (out.size() < count) {
+        PyObject* item = PyIter_Next(items.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
+                                  std::to_string(out.size()) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    PyObject* extra = PyIter_Next(items.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+std::string text_of(py::handle value) { return py::str(value); }
+
+// (red, green, blue) from whole numbers 0..255, as the display objects take it.
+py::tuple colour(int red, int green, int blue) { return py::make_tuple(red / 255.0, green / 255.0, blue / 255.0); }
+
+// The first ranked line's colour: its class is the target, or it is not.
+py::tuple top_colour(bool is_target) { return is_target ? py::make_tuple(0.6, 0.7, 0.24) : py::make_tuple(0.9, 0.3, 0.3); }
+
+// data[[i]]: sample i as a batch of one, its leading axis kept.
+py::object batch_of_one(py::handle data, Py_ssize_t i) {
+    py::list index;
+    index.append(i);
+    return data[index];
+}
+
+// Element `axis` of the array's (or tensor's) shape.
+py::object axis_size(py::handle array, int axis) { return kovrel::get(array, names::shape)[py::int_(axis)]; }
+
+// The number of samples of a batch, or of a data set stacked along axis 0.
+Py_ssize_t sample_count(py::handle array) { return as_count(axis_size(array, 0)); }
+
+// The position that `index` names among `count` samples, counting a negative
+// index from the end; it may lie outside 0..count-1.
+Py_ssize_t sample_position(py::handle index, Py_ssize_t count) {
+    Py_ssize_t position = as_count(index);
+    return position < 0 ? position + count : position;
+}
+
+bool holds(Py_ssize_t count, Py_ssize_t position) { return 0 <= position && position < count; }
+
+// tensor.cpu().numpy()
+py::object host_array(py::handle tensor) { return call(call(tensor, names::cpu), names::numpy); }
+
+// `with manager: body()`: the manager hears of an exception that leaves the body.
+template <class Body>
+void within(py::handle manager, Body&& body) {
+    py::object exit = kovrel::get(manager, names::exit);
+    call(manager, names::enter);
+    try {
+        body();
+    } catch (py::error_already_set& error) {
+        if (truth(exit(error.type(), error.value(), error.trace()))) return;
+        throw;
+    } catch (...) {
+        exit(py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+// The first element of one of the cockpit's per-panel lists.
+py::object first(py::handle self, const Name& list) { return kovrel::get(self, list)[py::int_(0)]; }
+
+void append_to(py::handle self, const Name& list, py::handle item) {
+    call(kovrel::get(self, list), names::append, item);
+}
+
+// --- the cockpit's Metric base -------------------------------------------------
+
+void metric_construct(py::handle self) {
+    kovrel::get(os_module, names::environ)[py::str("TF_KERAS")] = py::str("1");
+    py::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
+    kovrel::get(super_type(Metric, self), names::init)();
+}
+
+// context.text("").position(x, y, 4).font(font).font_size(0.18).color(rgb)
+py::object output_text(py::handle context, py::handle x, py::handle y, const char* font, py::handle rgb) {
+    py::object made = call(context, names::text, "");
+    made = call(made, names::position, x, y, 4);
+    made = call(made, names::font, font);
+    made = call(made, names::font_size, k_font_size);
+    return call(made, names::color, rgb);
+}
+
+// The bar's left text: "Debugging Model Input" and the index of the shown sample.
+py::object sample_index_text(py::handle context) {
+    py::object made = call(context, names::text);
+    made = call(made, names::position, -7.5, 0, 9);
+    made = call(made, names::font, k_regular);
+    made = call(made, names::font_size, k_font_size);
+    made = kovrel::get(made, names::gradient)(
+        "color_list"_a = py::make_tuple(colour(140, 140, 144), colour(180, 180, 190), colour(180, 180, 190)));
+    made = call(made, names::prefix, "Debugging Model Input");
+    made = call(made, names::postfix, "");
+    return call(made, names::precision, 5);
+}
+
+// The bar's right text, right-aligned.
+py::object input_text(py::handle context) {
+    py::object made = call(context, names::text);
+    made = call(made, names::position, 7.5, 0, 9);
+    made = call(made, names::align, "right");
+    made = call(made, names::font, k_regular);
+    made = call(made, names::font_size, k_font_size);
+    made = call(made, names::color, colour(50, 50, 60));
+    return call(made, names::prefix, "#");
+}
+
+py::object metric_initialization(py::handle self) {
+    py::object context = kovrel::get(self, names::kcontext);
+    py::tuple top_clr = colour(150, 180, 60);
+    py::object ktxt_1 = output_text(context, py::float_(-3.5), py::float_(1.5), k_bold, top_clr);
+
+    py::tuple other_clr = colour(120, 110, 100);
+    py::object ktxt_2 = output_text(context, py::float_(-3.5), py::float_(1.0), k_regular, other_clr);
+    py::object ktxt_3 = output_text(context, py::float_(-3.5), py::float_(0.5), k_regular, other_clr);
+    py::object ktxt_4 = output_text(context, py::float_(-3.5), py::float_(0.0), k_regular, other_clr);
+    py::object ktxt_5 = output_text(context, py::float_(-3.5), py::float_(-0.5), k_regular, other_clr);
+
+    py::tuple target_clr = colour(130, 130, 80);
+    py::object ktxt_target = output_text(context, py::int_(2), py::float_(1.5), k_bold, target_clr);
+
+    py::tuple title_clr = colour(90, 90, 100);
+    py::object ktxt_prediction = output_text(context, py::float_(-3.5), py::int_(2), k_bold, title_clr);
+    py::object ktxt_output = output_text(context, py::int_(2), py::int_(2), k_bold, title_clr);
+
+    py::object time_ktxt = sample_index_text(context);
+    py::object ktxt_input = input_text(context);
+    py::object kimg = call(context, names::image);
+    return py::make_tuple(ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target, ktxt_prediction, ktxt_output,
+                          time_ktxt, kimg, ktxt_input);
+}
+
+// --- Cockpit: construction and the IO panels --------------------------------------
+
+void construct(py::handle self, py::handle model, py::handle kcontext, py::handle kmodel) {
+    kovrel::set(self, names::model, model);
+    kovrel::set(self, names::kcontext, kcontext);
+    kovrel::set(self, names::kmodel, kmodel);
+    call(self, names::initialize);
+}
+
+void initialize(py::handle self) {
+    for (const Name* list : k_initialized_lists) kovrel::set(self, *list, py::list());
+    if (has(self, names::super_panel)) call(kovrel::get(self, names::super_panel), names::delete_);
+    py::object made = kovrel::get(kovrel::get(self, names::kcontext), names::panel)(
+        "super_panel", "width"_a = 0.33, "height"_a = 1.0, "screen_x"_a = 0.0, "screen_y"_a = 0, "has_border"_a = false);
+    kovrel::set(self, names::super_panel, made);
+    call(kovrel::get(self, names::super_panel), names::remove_background);
+    kovrel::set(self, names::panels_were_created, py::bool_(false));
+}
+
+// A list of the labels (keys of `image_table`, in order) of the first N class indices.
+py::object image_map(py::handle, py::handle classes, py::handle image_table, py::handle N) {
+    py::list image_keys = py::reinterpret_steal<py::list>(PySequence_List(image_table.ptr()));
+    if (!image_keys) throw py::error_already_set();
+    py::list images;
+    Py_ssize_t count = as_count(N);
+    for (Py_ssize_t i = 0; i < count; ++i) images.append(image_keys[classes[py::int_(i)]]);
+    return std::move(images);
+}
+
+py::object softmax(py::handle, py::handle x) {
+    py::object flat = call(x, names::reshape, -1);
+    py::object e_x = call(np, names::exp, flat - call(np, names::max, flat));
+    return e_x / kovrel::get(e_x, names::sum)("axis"_a = 0);
+}
+
+// Class indices and probabilities of one probability vector, most probable first.
+std::pair<py::object, py::object> ranking(py::handle prob) {
+    // A single score squeezes to no axis at all: it stays a vector of one.
+    py::object vector = call(np, names::atleast_1d, call(np, names::squeeze, prob));
+    py::slice reversed(py::none(), py::none(), py::int_(-1));
+    py::object probabilities = call(np, names::sort, vector)[reversed];
+    py::object classes = call(np, names::argsort, vector)[reversed];
+    return {classes, probabilities};
+}
+
+py::object postprocess(py::handle self, py::handle scores) {
+    auto [classes, probabilities] = ranking(call(self, names::softmax, scores));
+    return py::make_tuple(classes, probabilities);
+}
+
+// A panel's background colour and border opacity.
+py::object coloured(py::object made, py::tuple rgb, double border_alpha) {
+    made = kovrel::get(made, names::set_background_color)("rgb"_a = rgb);
+    return call(made, names::set_border_alpha, border_alpha);
+}
+
+py::object panel_initialization(py::handle self) {
+    py::object new_panel = kovrel::get(kovrel::get(self, names::kcontext), names::panel);
+
+    py::object bar = new_panel("bar", "width"_a = 1.0, "height"_a = 0.175, "screen_x"_a = 0.0, "screen_y"_a = 0.825,
+                               "navigation"_a = "");
+    bar = call(coloured(bar, py::make_tuple(0.07, 0.07, 0.1), 0.1), names::border, 0);
+
+    py::object input = new_panel("input", "width"_a = 0.45, "height"_a = 0.825, "screen_x"_a = 0.0, "navigation"_a = "");
+    input = call(coloured(input, py::make_tuple(0.02, 0.02, 0.03), 0.2), names::border, 0);
+
+    py::object output =
+        new_panel("output", "width"_a = 0.55, "height"_a = 0.825, "screen_x"_a = 0.45, "navigation"_a = "");
+    output = coloured(output, py::make_tuple(0.025, 0.02, 0.025), 0.2);
+    output = kovrel::get(output, names::set_camera)("position"_a = py::make_tuple(0, 0.75, 8.1),
+                                                    "aim"_a = py::make_tuple(0, 0.75, 0));
+    output = call(output, names::border, 0);
+    return py::make_tuple(bar, input, output);
+}
+
+// The super panel is deleted by `_initialize`, and everything attached below
+// it goes with it.
+void delete_io_panels(py::handle self) { call(self, names::initialize); }
+
+// Stacks one IO panel at `screen_y` in the super panel, with its three panels
+// and its display objects, recorded in the per-panel lists.
+void add_io_panel(py::handle self, py::handle panel_height, py::handle screen_y) {
+    py::object super_panel = kovrel::get(self, names::super_panel);
+    py::object io_panel = kovrel::get(kovrel::get(self, names::kcontext), names::panel)(
+        "io_panel", "width"_a = 1, "height"_a = panel_height, "screen_y"_a = screen_y, "has_border"_a = false);
+    io_panel = call(io_panel, names::remove_background);
+    io_panel = call(io_panel, names::send_to, super_panel);
+    io_panel = call(io_panel, names::update);
+
+    std::vector<py::object> inner = unpack(call(self, names::panel_initialization), 3);
+    const py::object &bar_panel = inner[0], &input_panel = inner[1], &output_panel = inner[2];
+    for (const py::object& each : inner) call(call(each, names::send_to, io_panel), names::update);
+    append_to(self, names::all_panel_io, io_panel);
+    append_to(self, names::all_panel_bar, bar_panel);
+    append_to(self, names::all_panel_input, input_panel);
+    append_to(self, names::all_panel_output, output_panel);
+
+    std::vector<py::object> shown = unpack(call(self, names::metric_initialization), 11);
+    const py::object &time_ktxt = shown[8], &kimg = shown[9], &ktxt_input = shown[10];
+    append_to(self, names::all_time_ktxt, time_ktxt);
+    const Name* const output_lists[] = {&names::all_ktxt_1,      &names::all_ktxt_2,          &names::all_ktxt_3,
+                                        &names::all_ktxt_4,      &names::all_ktxt_5,          &names::all_ktxt_target,
+                                        &names::all_ktxt_prediction, &names::all_ktxt_output};
+    for (std::size_t i = 0; i < std::size(output_lists); ++i) append_to(self, *output_lists[i], shown[i]);
+    append_to(self, names::all_ktxt_input, ktxt_input);
+    append_to(self, names::all_images, kimg);
+
+    call(kimg, names::send_to, input_panel);
+    for (std::size_t i = 0; i < std::size(output_lists); ++i) call(shown[i], names::send_to, output_panel);
+    call(time_ktxt, names::send_to, bar_panel);
+    call(ktxt_input, names::send_to, bar_panel);
+}
+
+void generate_io_panels(py::handle self, py::handle panel_count, py::handle panel_height) {
+    call(kovrel::get(self, names::super_panel), names::update);
+    for (const Name* list : k_per_panel_lists) kovrel::set(self, *list, py::list());
+    py::object panel_pos_y = py::float_(1.0);
+    Py_ssize_t count = as_count(panel_count);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        panel_pos_y = panel_pos_y - panel_height;
+        add_io_panel(self, panel_height, panel_pos_y);
+    }
+}
+
+// --- showing one sample -------------------------------------------------------------
+
+// What the output panel shows of one sample.
+struct Ranked {
+    std::vector<py::object> labels;         // most probable first
+    std::vector<py::object> probabilities;  // of the same classes
+    py::object target_label;
+    bool top_is_target = false;             // decided on class indices, not on label texts
+};
+
+// The label of one class index: image_map([index], image_table)[0].
+py::object label_of(py::handle self, py::handle index, py::handle image_table) {
+    py::list classes;
+    classes.append(index);
+    return call(self, names::image_map, classes, image_table)[py::int_(0)];
+}
+
+// The first `count` entries of a ranking, labelled.
+Ranked ranked(py::handle self, const std::pair<py::object, py::object>& ranking, std::size_t count,
+              py::handle target, py::handle image_table) {
+    const auto& [classes, probabilities] = ranking;
+    Ranked out;
+    out.target_label = label_of(self, target, image_table);
+    for (std::size_t j = 0; j < count; ++j) {
+        py::int_ position(j);
+        out.labels.push_back(label_of(self, classes[position], image_table));
+        out.probabilities.push_back(probabilities[position]);
+    }
+    out.top_is_target = count > 0 && equal(classes[py::int_(0)], target);
+    return out;
+}
+
+// Makes the IO panel the first time a sample is shown.
+void ensure_io_panel(py::handle self) {
+    if (truth(kovrel::get(self, names::panels_were_created))) return;
+    kovrel::get(self, names::generate_io_panels)("panel_count"_a = 1, "panel_height"_a = 0.2);
+    kovrel::set(self, names::panels_were_created, py::bool_(true));
+}
+
+void show_image(py::handle self, py::handle image, py::handle scale, py::handle y) {
+    py::object kimg = first(self, names::all_images);
+    kimg = call(kimg, names::scale, scale, scale, scale);
+    kimg = call(kimg, names::position, -3, y, -10);
+    kovrel::get(kimg, names::update)("data"_a = image);
+}
+
+// text(value).update() on the first display object of `list`.
+void show_text(py::handle self, const Name& list, py::handle value) {
+    call(call(first(self, list), names::text, value), names::update);
+}
+
+// The headings, the ranked lines ("label<separator>probability"; lines past
+// the last class are blanked), the target and the sample's index.
+void show_ranking(py::handle self, const Ranked& shown, const std::string& separator, Py_ssize_t index) {
+    show_text(self, names::all_ktxt_prediction, py::str("PREDICTED"));
+    for (std::size_t r = 0; r < k_shown_classes; ++r) {
+        py::object line = first(self, *k_ranked_lines[r]);
+        if (r < shown.labels.size()) {
+            line = call(line, names::text,
+                        text_of(shown.labels[r]) + separator + text_of(shown.probabilities[r]));
+            if (r == 0) line = call(line, names::color, top_colour(shown.top_is_target));
+        } else {
+            line = call(line, names::text, "");
+        }
+        call(line, names::update);
+    }
+    show_text(self, names::all_ktxt_output, py::str("TARGET"));
+    show_text(self, names::all_ktxt_target, shown.target_label);
+    show_text(self, names::all_time_ktxt, py::str("#" + std::to_string(index)));
+}
+
+// --- Keras ---------------------------------------------------------------------------
+
+bool is_classification(py::handle model_type) {
+    return equal(call(model_type, names::upper), py::str("CLASSIFICATION"));
+}
+
+// kmodel.keras(model, name=model_name).inputs(sample).update()
+void push_keras(py::handle self, py::handle model_name, py::handle sample) {
+    py::object loaded = kovrel::get(kovrel::get(self, names::kmodel), names::keras)(kovrel::get(self, names::model),
+                                                                                   "name"_a = model_name);
+    call(call(loaded, names::inputs, sample), names::update);
+}
+
+py::object keras_training(py::handle self, py::handle data, py::handle data_id, py::handle /*classes*/,
+                          py::handle model_type, py::handle model_name, py::handle validation_split,
+                          py::handle batch_size, py::handle epochs, py::handle verbose) {
+    if (!is_classification(model_type)) return py::none();
+    Py_ssize_t passes = as_count(epochs);
+    for (Py_ssize_t i = 0; i < passes; ++i) {
+        kovrel::get(kovrel::get(self, names::model), names::fit)(data, data_id, "batch_size"_a = batch_size,
+                                                                 "verbose"_a = verbose,
+                                                                 "validation_split"_a = validation_split,
+                                                                 "shuffle"_a = true);
+        // More passes than samples start over at sample 0.
+        push_keras(self, model_name, batch_of_one(data, i % sample_count(data)));
+    }
+    return kovrel::get(self, names::model);
+}
+
+py::object keras_inference(py::handle self, py::handle test_data, py::handle test_data_id, py::handle image_table,
+                           py::handle model_name, py::handle /*verbose*/, py::handle debug_data_index) {
+    Py_ssize_t count = sample_count(test_data);
+    Py_ssize_t index = sample_position(debug_data_index, count);
+    if (!holds(count, index))
+        throw py::index_error("debug_data_index " + text_of(debug_data_index) + " is out of range for " +
+                              std::to_string(count) + " samples");
+    py::object sample = batch_of_one(test_data, index);
+    push_keras(self, model_name, sample);
+    py::object prediction = call(kovrel::get(self, names::model), names::predict, sample);
+    std::vector<py::object> ordered = unpack(call(self, names::postprocess, prediction), 2);
+    py::object target = test_data_id[py::int_(index)];
+    Ranked shown = ranked(self, {ordered[0], ordered[1]}, py::len(image_table), target, image_table);
+
+    ensure_io_panel(self);
+    py::object scale = py::int_(k_image_height) / axis_size(test_data, 2);
+    py::object pixels = call(call(np, names::squeeze, sample), names::astype, kovrel::get(np, names::float32));
+    show_image(self, pixels / py::float_(255.0), scale, py::float_(-5.5));
+    kovrel::print("This is top prediction", py::str(shown.labels.at(0)));
+    show_ranking(self, shown, ": ", index);
+    return kovrel::get(self, names::model);
+}
+
+// --- PyTorch: training and validation ---------------------------------------------------
+
+struct Torch {
+    py::module_ torch = py::module_::import("torch");
+    py::module_ F = py::module_::import("torch.nn.functional");
+};
+
+// How many samples of `target` the model classified right: torch.sum(target == predicted).item()
+py::object corrects(const Torch& pt, py::handle output, py::handle target) {
+    py::object predicted = call(pt.torch, names::max, kovrel::get(output, names::data), 1)[py::int_(1)];
+    return call(call(pt.torch, names::sum, elementwise_equal(target, predicted)), names::item);
+}
+
+// (inputs, labels) of one loader item, moved to `device`.
+std::pair<py::object, py::object> on_device(py::handle item, py::handle device) {
+    std::vector<py::object> pair = unpack(item, 2);
+    py::object inputs = call(pair[0], names::to, device);
+    py::object labels = call(pair[1], names::to, device);
+    return {inputs, labels};
+}
+
+py::object no_batch(const char* loader) { return py::str("{} yielded no batch").format(loader); }
+
+py::object pytorch_test_loss(py::handle self, py::handle device, py::handle test_loader, py::handle loss_criteria) {
+    Torch pt;
+    py::object model = kovrel::get(self, names::model);
+    call(model, names::eval);
+    py::object test_loss = py::int_(0), correct = py::int_(0);
+    Py_ssize_t batch_count = 0, seen = 0;
+    within(call(pt.torch, names::no_grad), [&] {
+        for (py::handle item : py::iter(test_loader)) {
+            ++batch_count;
+            auto [inputs, target] = on_device(item, device);
+            py::object output = model(inputs);
+            test_loss = test_loss + call(loss_criteria(output, target), names::item);
+            correct = correct + corrects(pt, output, target);
+            seen += static_cast<Py_ssize_t>(py::len(target));
+        }
+    });
+    if (batch_count == 0) throw py::value_error(text_of(no_batch("test_loader")));
+    py::object avg_loss = test_loss / py::int_(batch_count);
+    py::object test_acc = correct / py::int_(seen);
+    kovrel::print(py::str("Validation set: Average loss: {:.6f}, Accuracy: {}/{} ({:.0f}%)\n")
+                      .format(avg_loss, correct, seen, py::float_(100.0) * correct / py::int_(seen)));
+    return py::make_tuple(avg_loss, test_acc);
+}
+
+// One training pass over the loader; returns the inputs of its last batch.
+py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, py::handle train_loader,
+                           py::handle optimizer, py::handle loss_criteria) {
+    py::object model = kovrel::get(self, names::model);
+    call(model, names::train);
+    py::object train_loss = py::int_(0), running_corrects = py::int_(0), data;
+    Py_ssize_t batches = 0, seen = 0;
+    for (py::handle item : py::iter(train_loader)) {
+        auto [inputs, target] = on_device(item, device);
+        data = inputs;
+        call(optimizer, names::zero_grad);
+        py::object output = model(data);
+        py::object loss = loss_criteria(output, target);
+        py::object loss_value = call(loss, names::item);
+        train_loss = train_loss + loss_value;
+        call(loss, names::backward);
+        call(optimizer, names::step);
+        running_corrects = running_corrects + corrects(pt, output, kovrel::get(target, names::data));
+        seen += static_cast<Py_ssize_t>(py::len(target));
+        ++batches;
+        kovrel::print(py::str("\tTraining batch {} Loss: {:.6f}").format(batches, loss_value));
+    }
+    if (batches == 0) throw py::value_error(text_of(no_batch("train_loader")));
+    kovrel::print(py::str("Training set: Average loss: {:.6f}").format(train_loss / py::int_(batches)));
+    kovrel::print(py::str("Training set: Average Accuracy: {:.6f}").format(running_corrects / py::int_(seen)));
+    return data;
+}
+
+// Converts the model with sample 1 of `data` and shows sample `shown` with it,
+// both counted modulo the samples that `data` has.
+void push_torch(py::handle self, py::handle data, Py_ssize_t shown, py::handle model_name, py::handle opset_version) {
+    Py_ssize_t count = sample_count(data);
+    py::object loaded = kovrel::get(kovrel::get(self, names::kmodel), names::torch)(
+        kovrel::get(self, names::model), "inputs"_a = batch_of_one(data, 1 % count), "name"_a = model_name,
+        "opset_version"_a = opset_version);
+    call(call(loaded, names::inputs, host_array(batch_of_one(data, shown % count))), names::update);
+}
+
+py::object pytorch_train(py::handle self, py::handle device, py::handle train_loader, py::handle optimizer,
+                         py::handle epochs, py::handle loss_criteria, py::handle test_loader, py::handle /*classes*/,
+                         py::handle model_name, py::handle model_type, py::handle opset_version) {
+    Torch pt;
+    if (!is_classification(model_type))
+        throw py::value_error("model_type " + text_of(py::repr(model_type)) +
+                              " is not supported: the cockpit trains classification models only");
+    Py_ssize_t last = as_count(epochs);
+    kovrel::print("Training on", device);
+    for (Py_ssize_t epoch = 1; epoch <= last; ++epoch) {
+        py::object data = train_one_epoch(self, pt, device, train_loader, optimizer, loss_criteria);
+        call(self, names::pytorch_test_loss, device, test_loader, loss_criteria);
+        push_torch(self, data, epoch, model_name, opset_version);
+    }
+    return kovrel::get(self, names::model);
+}
+
+// --- PyTorch: inference ---------------------------------------------------------------
+
+// The dimension that softmax normalises when none is named.
+int implicit_softmax_dim(py::handle scores) {
+    Py_ssize_t dims = as_count(call(scores, names::dim));
+    return (dims == 0 || dims == 1 || dims == 3) ? 0 : 1;
+}
+
+// Runs the model on each sample of the batch alone and ranks its five most
+// probable classes; the sample at `debug` goes to the model object as its input.
+std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data, py::handle target,
+                               py::handle image_table, Py_ssize_t debug) {
+    py::object model = kovrel::get(self, names::model);
+    std::vector<Ranked> out;
+    Py_ssize_t size = sample_count(data);
+    for (Py_ssize_t l = 0; l < size; ++l) {
+        py::object sample = batch_of_one(data, l);
+        py::object output_single = model(sample);
+        py::object prob = kovrel::get(pt.F, names::softmax)(output_single, "dim"_a = implicit_softmax_dim(output_single));
+        if (l == debug) call(call(kovrel::get(self, names::kmodel), names::inputs, host_array(sample)), names::update);
+        auto ranking_of_sample = ranking(host_array(prob));
+        std::size_t classes = py::len(ranking_of_sample.first);
+        py::object expected = host_array(kovrel::get(target, names::data)[py::int_(l)]);
+        out.push_back(ranked(self, ranking_of_sample, std::min(classes, k_shown_classes), expected, image_table));
+    }
+    return out;
+}
+
+py::object pytorch_inference(py::handle self, py::handle device, py::handle test_loader, py::handle /*loss_criteria*/,
+                             py::handle image_table, py::handle model_name, py::handle debug_data_index,
+                             py::handle opset_version) {
+    Torch pt;
+    call(kovrel::get(self, names::model), names::eval);
+    py::object model_file_exists = kovrel::get(kovrel::get(os_module, names::path), names::exists);
+    bool converted = false, any_batch = false, shown_any = false;
+    within(call(pt.torch, names::no_grad), [&] {
+        for (py::handle item : py::iter(test_loader)) {
+            any_batch = true;
+            auto [data, target] = on_device(item, device);
+            Py_ssize_t size = sample_count(data);
+            Py_ssize_t debug = sample_position(debug_data_index, size);
+            bool has_debug_sample = holds(size, debug);
+            if (!converted && size > 0 && !truth(model_file_exists(model_name))) {
+                kovrel::get(kovrel::get(self, names::kmodel), names::torch)(
+                    kovrel::get(self, names::model), "inputs"_a = batch_of_one(data, has_debug_sample ? debug : 0),
+                    "name"_a = model_name, "opset_version"_a = opset_version);
+                converted = true;
+            }
+            std::vector<Ranked> batch = rank_batch(self, pt, data, target, image_table, debug);
+            if (!has_debug_sample) continue;
+
+            ensure_io_panel(self);
+            py::object scale = py::int_(k_image_height) / axis_size(data, 2);
+            py::object pixels = call(host_array(data[py::int_(debug)]), names::transpose, 1, 2, 0);
+            show_image(self, pixels, scale, py::int_(-5));
+            show_ranking(self, batch[static_cast<std::size_t>(debug)], ":", debug);
+            shown_any = true;
+        }
+    });
+    if (any_batch && !shown_any)
+        throw py::index_error("debug_data_index " + text_of(debug_data_index) + " is in no batch of test_loader");
+    return kovrel::get(self, names::model);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cockpit, m) {
+    m.attr("os") = py::module_::import("os");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("time") = py::module_::import("time");
+    os_module = m.attr("os");
+    np = m.attr("np");
+
+    Metric = kovrel::Class(m, "Metric", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
+                           "Makes the display objects of one IO panel through the engine context `kcontext`.")
+        .method<metric_construct>("__init__", "", kovrel::as_is, "Sets TF_KERAS to \"1\" for the Keras model in use.")
+        .method<metric_initialization>("_metric_initialization", "", kovrel::as_is,
+                                       "The ten texts and the image of one IO panel, made and styled, not attached.")
+        .finish();
+
+    kovrel::Class(m, "Cockpit", Metric,
+                  "Trains or runs a Keras or PyTorch classifier, pushes the model to the engine through the model "
+                  "object `kmodel` and shows a chosen sample, its ranked classes and its target in engine panels "
+                  "made through the engine context `kcontext`.")
+        .method<construct>("__init__", "model, kcontext, kmodel")
+        .method<initialize>("_initialize", "", kovrel::as_is, "Empties the lists and makes a new super panel.")
+        .method<image_map>("image_map", "classes, image_table, N=1", kovrel::as_is,
+                           "The labels (keys of image_table, in order) of the first N class indices of classes.")
+        .method<softmax>("softmax", "x", kovrel::as_is, "The softmax of x taken as one flat vector.")
+        .method<postprocess>("postprocess", "scores", kovrel::as_is,
+                             "(class indices, probabilities) of one score vector, most probable first.")
+        .method<panel_initialization>("_panel_initialization", "", kovrel::as_is,
+                                      "The bar, input and output panels of one IO panel, configured, not sent.")
+        .method<delete_io_panels>("_delete_io_panels", "", kovrel::as_is,
+                                  "Deletes the super panel with everything below it and starts afresh.")
+        .method<generate_io_panels>("_generate_io_panels", "panel_count, panel_height=0.2", kovrel::as_is,
+                                    "Stacks panel_count IO panels in the super panel and sends them.")
+        .method<keras_training>("keras_training",
+                                "data, data_id, classes, model_type='classification', model_name='keras_model', "
+                                "validation_split=0.2, batch_size=8, epochs=1, verbose=1",
+                                kovrel::as_is,
+                                "One fit per epoch, the model pushed after each; None for a model type other than "
+                                "classification.")
+        .method<keras_inference>("keras_inference",
+                                 "test_data, test_data_id, image_table, model_name='keras_model', verbose=1, "
+                                 "debug_data_index=0",
+                                 kovrel::as_is,
+                                 "Pushes, predicts and shows the sample at debug_data_index (negative counts from "
+                                 "the end).")
+        .method<pytorch_train>("pytorch_train",
+                               "device, train_loader, optimizer, epochs, loss_criteria, test_loader, classes, "
+                               "model_name='pytorch_model', model_type='classification', opset_version=12",
+                               kovrel::as_is,
+                               "Per epoch: one training pass, a validation and a push of the model.")
+        .method<pytorch_test_loss>("pytorch_test_loss", "device, test_loader, loss_criteria", kovrel::as_is,
+                                   "(average loss, accuracy) over the loader, without gradients.")
+        .method<pytorch_inference>("pytorch_inference",
+                                   "device, test_loader, loss_criteria, image_table, model_name='pytorch_model', "
+                                   "debug_data_index=0, opset_version=12",
+                                   kovrel::as_is,
+                                   "Ranks every test sample and shows, per batch, the sample at debug_data_index.")
+        .finish();
+}
