@@ -97,7 +97,7 @@ def test_transform_img_fn_errors_reach_the_caller(tmp_path, monkeypatch, path_li
 
 
 def test_explains_a_keras_model_without_a_picture(batch_of_one, tmp_path, monkeypatch):
-    tf_keras = pytest.importorskip("tf_keras")
+    import tf_keras
     tf_keras.utils.set_random_seed(0)
     model = tf_keras.Sequential(
         [
