@@ -24,8 +24,12 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; 
     log "installing the pinned dependencies into $venv (minutes on a fresh machine)"
     [ -x "$venv/bin/python" ] || $python -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade "pip==26.3" >&2
+    # The lock is the whole resolved set, so nothing beyond it is installed: it
+    # leaves out the torch compiler's triton, which crashes the interpreter when
+    # it loads after TensorFlow (kovrel never compiles torch models).
     # pip names every local index folder it skips: keep its other output.
-    "$venv/bin/python" -m pip install -q -r requirements.lock 2>&1 | { grep -v "is ignored: it is neither" || true; } >&2
+    "$venv/bin/python" -m pip install -q --no-deps -r requirements.lock 2>&1 | { grep -v "is ignored: it is neither" || true; } >&2
+    "$venv/bin/python" -m pip uninstall -q -y triton >&2 2>/dev/null || true
     echo "$want" > "$stamp"
 else
     log "dependencies up to date in $venv"

@@ -4,6 +4,7 @@
 // A viewer does no model work of its own: it makes its own engine context and
 // forwards every request, in a fixed call form, to the model object and the
 // image object that this context hands out.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -131,7 +132,7 @@ const char* const k_torch_inputs_doc = "Args:\n    inputs (torch.tensor): Input 
 
 }  // namespace
 
-PYBIND11_MODULE(KovrelViz, m) {
+KOVREL_MODULE(KovrelViz, m) {
     m.attr("kvl") = py::module_::import("kovrel");
     m.attr("kutils") = py::module_::import("kovrel.utils");
     m.attr("np") = py::module_::import("numpy");

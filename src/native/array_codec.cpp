@@ -10,6 +10,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 #include <cstring>
@@ -262,7 +263,7 @@ py::object bytes_length(py::handle self) { return py::int_(py::len(kovrel::call_
 
 }  // namespace
 
-PYBIND11_MODULE(array_codec, m) {
+KOVREL_MODULE(array_codec, m) {
     if (_import_array() < 0) throw py::error_already_set();
     py::module_ np = py::module_::import("numpy");
     py::module_ io = py::module_::import("io");

@@ -5,6 +5,7 @@
 // context sends it, then fills its map of the loaded objects' handles, keyed
 // by their unique names, which the script reads through `objects()`.
 #include "paths.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ py::object get_objects_sorted_by_name(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(load, m) {
+KOVREL_MODULE(load, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("Kobj") = py::module_::import("kovrel.render.kobj").attr("Kobj");
     Kobj = m.attr("Kobj");

@@ -6,6 +6,7 @@
 // encoded here as protobuf wire data and appended to the model's bytes (a
 // repeated field given again merges), shape inference runs on those bytes, and
 // the one serialisation of the result feeds both the checker and the file.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 #include <fcntl.h>
@@ -579,7 +580,7 @@ Returns:
 
 }  // namespace
 
-PYBIND11_MODULE(reveal_internals, m) {
+KOVREL_MODULE(reveal_internals, m) {
     m.attr("onnx") = py::module_::import("onnx");
     py::module_::import("onnx.shape_inference");
     kovrel::function<reveal_internals>(

@@ -2,6 +2,7 @@
 // ".kvl" file. Constructing one sends it at once; it carries no payload, only
 // the file's absolute path in the envelope's `filepath` list.
 #include "paths.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ void clear_data(py::handle) {}
 
 }  // namespace
 
-PYBIND11_MODULE(save, m) {
+KOVREL_MODULE(save, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("Kobj") = py::module_::import("kovrel.render.kobj").attr("Kobj");
     Kobj = m.attr("Kobj");

@@ -7,6 +7,7 @@
 // snapshot stands on its own. Those files are outside input: arrays are loaded
 // without pickle support, and a model's external data is read only from inside
 // the model's own folder.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace py = pybind11;
@@ -261,7 +262,7 @@ PyObject* imported(const char* module, const char* attribute = nullptr) {
 
 }  // namespace
 
-PYBIND11_MODULE(snapshot, m) {
+KOVREL_MODULE(snapshot, m) {
     bound.numpy = imported("numpy");
     bound.os = imported("os");
     bound.uuid = imported("uuid");

@@ -1,6 +1,7 @@
 // kovrel.analytics.event_relay: the analytics client's asynchronous buffered
 // consumer, under the package's own name.
 #include "import_from.hpp"
+#include "module_def.hpp"
 
 #include <string>
 
@@ -16,7 +17,7 @@ std::string package_of(const py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(event_relay, m) {
+KOVREL_MODULE(event_relay, m) {
     // from .async_buffered_consumer import AsyncBufferedConsumer
     std::string sibling = package_of(m) + ".async_buffered_consumer";
     m.attr("AsyncBufferedConsumer") = kovrel::import_from(sibling.c_str(), "AsyncBufferedConsumer");

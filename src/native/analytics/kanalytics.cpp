@@ -6,6 +6,7 @@
 // object silent, and a profile update or event that fails is dropped quietly.
 // Interruptions (Ctrl-C) are never swallowed.
 #include "import_from.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 #include <pybind11/numpy.h>
@@ -283,7 +284,7 @@ py::object rotl(py::handle, py::handle spmix, py::handle shifter) {
 
 }  // namespace
 
-PYBIND11_MODULE(kanalytics, m) {
+KOVREL_MODULE(kanalytics, m) {
     m.attr("Mixpanel") = kovrel::import_from("kovrel.analytics.mixpanel", "Mixpanel");
     for (const Name* name : {&k_base64, &k_uuid, &k_os, &k_socket, &k_re, &k_copy})
         m.attr(*name) = py::module_::import(PyUnicode_AsUTF8(name->ptr()));

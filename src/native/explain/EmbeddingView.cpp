@@ -5,6 +5,7 @@
 //
 // Like a Python module, it binds `TSNE`, `np` and `plt` at import and looks
 // them up in its own namespace on every call.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 #include <pybind11/numpy.h>
@@ -143,7 +144,7 @@ py::object rgb(py::handle rgba) { return rgb_from_rgba(rgba); }
 
 }  // namespace
 
-PYBIND11_MODULE(EmbeddingView, m) {
+KOVREL_MODULE(EmbeddingView, m) {
     m.attr("TSNE") = py::module_::import("sklearn.manifold").attr("TSNE");
     m.attr("np") = py::module_::import("numpy");
     m.attr("plt") = py::module_::import("matplotlib.pyplot");

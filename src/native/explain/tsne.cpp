@@ -4,6 +4,7 @@
 //
 // Like a Python module, it binds `time` and `TSNE` at import and looks them up
 // in its own namespace on every call.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ void add_static_method(kovrel::Class& cls, const char* name, const char* params)
 
 }  // namespace
 
-PYBIND11_MODULE(tsne, m) {
+KOVREL_MODULE(tsne, m) {
     m.attr("time") = py::module_::import("time");
     m.attr("TSNE") = py::module_::import("sklearn.manifold").attr("TSNE");
     globals = py::object(m.attr("__dict__")).release().ptr();

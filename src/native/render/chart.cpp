@@ -12,6 +12,7 @@
 // appending the numbers one by one gives (see bench/bench_chart_update.py).
 #include "left_out.hpp"
 #include "packed_floats.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 #include "star_import.hpp"
 
@@ -247,7 +248,7 @@ py::object shallow_copy(py::handle self) { return py::module_::import("copy").at
 
 }  // namespace
 
-PYBIND11_MODULE(chart, m) {
+KOVREL_MODULE(chart, m) {
     py::module_ base = py::module_::import("kovrel.render.kobj");
     m.attr("Kobj") = base.attr("Kobj");
     m.attr("chained") = base.attr("chained");

@@ -5,6 +5,7 @@
 // one list of values and the display switches. Setters write the payload in
 // place, unconverted, and return the graph; the base's `update()` sends it.
 #include "packed_floats.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 #include "star_import.hpp"
 
@@ -108,7 +109,7 @@ py::object shallow_copy(py::handle self) { return py::module_::import("copy").at
 
 }  // namespace
 
-PYBIND11_MODULE(legacygraph, m) {
+KOVREL_MODULE(legacygraph, m) {
     py::module_ base = py::module_::import("kovrel.render.kobj");
     m.attr("Kobj") = base.attr("Kobj");
     m.attr("chained") = base.attr("chained");

@@ -6,6 +6,7 @@
 // go into the `mesh` payload of the object's Kobj message (`self.proto.mesh`).
 // Nothing is sent until user code calls `update()`.
 #include "paths.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ py::object clone_of(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(mesh, m) {
+KOVREL_MODULE(mesh, m) {
     py::module_ base = py::module_::import("kovrel.render.kobj");
     m.attr("Kobj") = base.attr("Kobj");
     m.attr("chained") = base.attr("chained");

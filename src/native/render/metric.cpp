@@ -6,6 +6,7 @@
 // changed (`_needs_update`); only a chart that packs the series clears it.
 #include "axis_rule.hpp"
 #include "left_out.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace py = pybind11;
@@ -110,7 +111,7 @@ void init(py::handle self, py::handle x, py::handle y, py::handle z, py::handle 
 
 }  // namespace
 
-PYBIND11_MODULE(metric, m) {
+KOVREL_MODULE(metric, m) {
     m.doc() = "One data series of a chart: coordinate lists, label, tags and colour.";
 
     kovrel::Class(m, "Metric", reinterpret_cast<PyObject*>(&PyBaseObject_Type),

@@ -6,6 +6,7 @@
 // envelope's `filepath` list. Values that are neither NumPy values nor text
 // paths are skipped without notice; nothing is ever cleared here but by
 // `_clear_data`.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -123,7 +124,7 @@ py::handle imported(const char* module, const char* attribute) {
 
 }  // namespace
 
-PYBIND11_MODULE(numpy, m) {
+KOVREL_MODULE(numpy, m) {
     py::module_ np = py::module_::import("numpy");
     m.attr("np") = np;
     numpy_name = py::object(np.attr("__name__")).release();

@@ -5,6 +5,7 @@
 // hands the message to the base for sending. Setters keep a copy of their
 // argument on the panel where the class says so, store it first and write the
 // message afterwards, and return the panel (chained).
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -242,7 +243,7 @@ void clear_data(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(panel, m) {
+KOVREL_MODULE(panel, m) {
     py::module_ base = py::module_::import("kovrel.render.kobj");
     m.attr("Kobj") = base.attr("Kobj");
     m.attr("chained") = base.attr("chained");

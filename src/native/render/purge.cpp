@@ -1,5 +1,6 @@
 // kovrel.render.purge: `Purge`, the command that empties the whole engine
 // scene. Constructing one sends it at once.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 #include "star_import.hpp"
 
@@ -36,7 +37,7 @@ py::object update(py::handle self) { return kovrel::get(Kobj, names::update)(sel
 
 }  // namespace
 
-PYBIND11_MODULE(purge, m) {
+KOVREL_MODULE(purge, m) {
     m.attr("Kobj") = py::module_::import("kovrel.render.kobj").attr("Kobj");
     kovrel::import_public_names(m, "kovrel.socket");
     Kobj = m.attr("Kobj");

@@ -7,6 +7,7 @@
 // lists; nothing is sent before `update()`.
 #include "axis_rule.hpp"
 #include "packed_floats.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ py::object shallow_copy(py::handle self) { return py::module_::import("copy").at
 
 }  // namespace
 
-PYBIND11_MODULE(spaceplot, m) {
+KOVREL_MODULE(spaceplot, m) {
     py::module_ base = py::module_::import("kovrel.render.kobj");
     m.attr("Kobj") = base.attr("Kobj");
     m.attr("chained") = base.attr("chained");

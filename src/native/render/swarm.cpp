@@ -6,6 +6,7 @@
 // `swarm` payload of the object's Kobj message (`self.proto.swarm`). Nothing is
 // sent until user code calls `update()`.
 #include "paths.hpp"
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -104,7 +105,7 @@ py::object clone_of(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(swarm, m) {
+KOVREL_MODULE(swarm, m) {
     py::module_ base = py::module_::import("kovrel.render.kobj");
     m.attr("Kobj") = base.attr("Kobj");
     m.attr("chained") = base.attr("chained");

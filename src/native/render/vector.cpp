@@ -4,6 +4,7 @@
 // It is a `Numpy` sent under its own kind and a random unique name, with
 // showing switched off and one-dimensional reading switched on; every other
 // operation is the tensor's.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ void construct(py::handle self, py::handle nsocket, py::handle data, py::handle 
 
 }  // namespace
 
-PYBIND11_MODULE(vector, m) {
+KOVREL_MODULE(vector, m) {
     py::module_::import("kovrel.render.kobj");
     m.attr("Numpy") = Numpy = py::object(py::module_::import("kovrel.render.numpy").attr("Numpy")).release();
 

@@ -3,6 +3,7 @@
 // The whole state is the `pie` payload of the object's Kobj message: a map
 // from sector label to sector size. `pielabels` merges entries into it; the
 // map travels whole with every `update()`.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ py::object shallow_copy(py::handle self) { return py::module_::import("copy").at
 
 }  // namespace
 
-PYBIND11_MODULE(wedgeplot, m) {
+KOVREL_MODULE(wedgeplot, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("Number") = py::module_::import("numbers").attr("Number");
     py::module_ base = py::module_::import("kovrel.render.kobj");

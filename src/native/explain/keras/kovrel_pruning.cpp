@@ -5,6 +5,7 @@
 // Importing the module and constructing the class load no library:
 // TensorFlow and the model-optimization toolkit are imported by
 // pruning_model only.
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 #include <cmath>
@@ -131,7 +132,7 @@ py::object pruning_model(py::handle self, py::handle train_data, py::handle trai
 
 }  // namespace
 
-PYBIND11_MODULE(kovrel_pruning, m) {
+KOVREL_MODULE(kovrel_pruning, m) {
     kovrel::Class(m, "kovrel_pruning", py::module_::import("builtins").attr("object"), class_doc)
         .method<init>("__init__", "model=None")
         .method<pruning_model>("pruning_model",
