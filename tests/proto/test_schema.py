@@ -369,7 +369,8 @@ if "tensorflow" in sys.modules:
     ("kovrel", "kovrel.proto.envelope_schema") + THIRD_PARTY,
     ("tensorflow", "kovrel.proto.envelope_schema", "onnx"),
     ("onnx", "kovrel.proto.snapshot_pb2"),
-], ids=["kovrel-first-with-every-dependency", "tensorflow-first", "onnx-first"])
+    ("tensorflow", "kovrel.proto.envelope_schema", "torchvision"),
+], ids=["kovrel-first-with-every-dependency", "tensorflow-first", "onnx-first", "tensorflow-then-torchvision"])
 def test_imports_beside_third_party_libraries(order):
     out = run_python(SIDE_BY_SIDE, *order, timeout=300)
     assert set(out.split()) == {"True"}
