@@ -214,6 +214,17 @@ py::object Class::finish() {
     return type_;
 }
 
+void clear_fields(py::handle message, std::initializer_list<const Name*> fields) {
+    static const Name ClearField("ClearField");
+    py::object clear = get(message, ClearField);
+    for (const Name* field : fields) clear(py::handle(*field));
+}
+
+py::object shallow_copy(py::handle obj) {
+    static py::handle copy = py::object(py::module_::import("copy").attr("copy")).release();
+    return copy(obj);
+}
+
 void expect_exact_type(py::handle value, PyTypeObject* type, const char* argument) {
     if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argument,

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -223,6 +224,12 @@ template <class... Args>
 py::object call_method(py::handle obj, const Name& name, Args&&... args) {
     return get(obj, name)(std::forward<Args>(args)...);
 }
+
+// message.ClearField(name) for each name, in order.
+void clear_fields(py::handle message, std::initializer_list<const Name*> fields);
+
+// copy.copy(obj): the shallow copy that a scene object's own __copy__ makes.
+py::object shallow_copy(py::handle obj);
 
 // Python's print(*args).
 template <class... Args>

@@ -244,8 +244,6 @@ void clear_data(py::handle self) {
     kovrel::set(self, names::needs_update, Py_False);
 }
 
-py::object shallow_copy(py::handle self) { return py::module_::import("copy").attr("copy")(self); }
-
 }  // namespace
 
 KOVREL_MODULE(chart, m) {
@@ -283,6 +281,6 @@ KOVREL_MODULE(chart, m) {
                             "The chart's data window: a sparse window for sparse=True, a sequential one for "
                             "sparse=False; any other sparse writes none.")
         .method<clear_data>("_clear_data")
-        .method<shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
+        .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
         .finish();
 }

@@ -19,8 +19,7 @@ py::handle Kobj;
 py::handle LegacyGraph;
 
 namespace names {
-const Name proto("proto"), legacygraph("legacygraph"), value("value"), init("__init__"), get_type("get_type"),
-    ClearField("ClearField");
+const Name proto("proto"), legacygraph("legacygraph"), value("value"), init("__init__"), get_type("get_type");
 // payload fields
 const Name points("points"), append("append"), color("color"), smooth("smooth"), bar_graph("bar_graph"),
     color_floor("color_floor"), add_border("add_border"), filled("filled"), heightmap("heightmap"),
@@ -50,8 +49,7 @@ void construct(py::handle self, py::handle nsocket, py::handle points, py::handl
 }
 
 void clear_data(py::handle self) {
-    for (const Name* field : {&names::points, &names::append, &names::color, &names::smooth})
-        kovrel::call_method(payload(self), names::ClearField, py::handle(*field));
+    kovrel::clear_fields(payload(self), {&names::points, &names::append, &names::color, &names::smooth});
 }
 
 // None writes nothing; anything else replaces the whole list (a refused value
@@ -105,8 +103,6 @@ void heightmap(py::handle self, py::handle width, py::handle length, py::handle 
 
 void wireframe(py::handle self, py::handle wireframe) { write(self, names::wireframe, wireframe); }
 
-py::object shallow_copy(py::handle self) { return py::module_::import("copy").attr("copy")(self); }
-
 }  // namespace
 
 KOVREL_MODULE(legacygraph, m) {
@@ -140,6 +136,6 @@ KOVREL_MODULE(legacygraph, m) {
                            "Draws the values as a heightmap over a width x length plane; sizes 0 or None keep "
                            "those set before.")
         .method<wireframe>("wireframe", "wireframe=True", chained, "Draws the heightmap as a wireframe.")
-        .method<shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the graph; nothing is sent.")
+        .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the graph; nothing is sent.")
         .finish();
 }

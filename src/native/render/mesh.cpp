@@ -20,7 +20,7 @@ py::handle Mesh;
 
 namespace names {
 const Name proto("proto"), mesh("mesh"), filepath("filepath"), value("value"), init("__init__"),
-    get_type("get_type"), append("append"), ClearField("ClearField"), obj("obj"),
+    get_type("get_type"), append("append"), obj("obj"),
     set_random_unique_name("set_random_unique_name");
 // payload fields
 const Name highlight("highlight"), transparency("transparency"), backface_culling("backface_culling"),
@@ -77,14 +77,12 @@ void wireframe(py::handle self, py::handle show) { write_value(self, names::wire
 
 // The four payload fields, one at a time; the paths stay.
 void clear_data(py::handle self) {
-    static const Name* const fields[] = {&names::highlight, &names::transparency, &names::backface_culling,
-                                         &names::wireframe};
-    py::object clear = kovrel::get(payload(self), names::ClearField);
-    for (const Name* field : fields) clear(py::handle(*field));
+    kovrel::clear_fields(payload(self),
+                         {&names::highlight, &names::transparency, &names::backface_culling, &names::wireframe});
 }
 
 py::object clone_of(py::handle self) {
-    py::object copy = py::module_::import("copy").attr("copy")(self);
+    py::object copy = kovrel::shallow_copy(self);
     kovrel::call_method(copy, names::set_random_unique_name);
     return copy;
 }

@@ -25,7 +25,7 @@ py::handle numpy_name;    // numpy.__name__
 namespace names {
 const Name proto("proto"), numpy("numpy"), np_array("np_array"), visualize("visualize"), read_as_1d("read_as_1d"),
     filepath("filepath"), append("append"), getvalue("getvalue"), module("__module__"), init("__init__"),
-    get_type("get_type"), update("update"), ClearField("ClearField");
+    get_type("get_type"), update("update");
 // the object's own operations, called through it so that overrides run
 const Name data_("_data"), filepath_("_filepath");
 }  // namespace names
@@ -80,9 +80,7 @@ void construct(py::handle self, py::handle nsocket, py::handle data, py::handle 
 }
 
 void clear_data(py::handle self) {
-    py::object clear = kovrel::get(payload(self), names::ClearField);
-    clear(py::handle(names::np_array));
-    clear(py::handle(names::visualize));
+    kovrel::clear_fields(payload(self), {&names::np_array, &names::visualize});
 }
 
 // One array, or the arrays at the top level of a sequence; everything else is

@@ -19,7 +19,7 @@ py::handle Panel;
 
 namespace names {
 const Name proto("proto"), panel("panel"), value("value"), update("update"), init("__init__"),
-    get_type("get_type"), ClearField("ClearField");
+    get_type("get_type");
 // payload fields
 const Name name("name"), width("width"), height("height"), screen_x("screen_x"), screen_y("screen_y"),
     navigation("navigation"), depth_priority("depth_priority"), dynamic("dynamic"),
@@ -229,16 +229,14 @@ void update(py::handle self, py::handle debug) { kovrel::get(Kobj, names::update
 
 // Every payload field, one at a time; the payload stays the message's choice.
 void clear_data(py::handle self) {
-    static const Name* const fields[] = {
+    kovrel::clear_fields(payload(self), {
         &names::name,         &names::width,          &names::height,           &names::screen_x,
         &names::screen_y,     &names::navigation,     &names::depth_priority,   &names::dynamic,
         &names::border_thickness, &names::border_color, &names::border_alpha,  &names::light_intensity,
         &names::camera,       &names::movable,        &names::resizable,        &names::maximizable,
         &names::bg_color,     &names::bg_image,       &names::bg_gradient,      &names::bg_alpha,
         &names::bg_removed,
-    };
-    py::object clear = kovrel::get(payload(self), names::ClearField);
-    for (const Name* name : fields) clear(py::handle(*name));
+    });
 }
 
 }  // namespace

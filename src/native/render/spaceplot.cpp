@@ -20,8 +20,7 @@ py::handle Kobj;
 py::handle SpacePlot;
 
 namespace names {
-const Name proto("proto"), spaceplot("spaceplot"), value("value"), init("__init__"), get_type("get_type"),
-    ClearField("ClearField");
+const Name proto("proto"), spaceplot("spaceplot"), value("value"), init("__init__"), get_type("get_type");
 const Name points_X("points_X"), points_Y("points_Y"), points_Z("points_Z"), append("append"),
     as_surface("as_surface"), wireframe("wireframe");
 const Name set_3Dpoints("set_3Dpoints"), set_points("set_points");
@@ -59,8 +58,7 @@ void construct(py::handle self, py::handle nsocket, py::handle points, py::handl
 }
 
 void clear_data(py::handle self) {
-    for (const Name* field : {&names::points_X, &names::points_Y, &names::points_Z, &names::append})
-        kovrel::call_method(payload(self), names::ClearField, py::handle(*field));
+    kovrel::clear_fields(payload(self), {&names::points_X, &names::points_Y, &names::points_Z, &names::append});
 }
 
 void set_3Dpoints(py::handle self, py::handle points, py::handle append) {
@@ -78,8 +76,6 @@ void as_surface(py::handle self, py::handle surface) { kovrel::set(payload(self)
 void wireframe(py::handle self, py::handle enable_wireframe) {
     kovrel::set(payload(self), names::wireframe, enable_wireframe);
 }
-
-py::object shallow_copy(py::handle self) { return py::module_::import("copy").attr("copy")(self); }
 
 }  // namespace
 
@@ -102,6 +98,6 @@ KOVREL_MODULE(spaceplot, m) {
                             "Points from three coordinate sequences; append=True adds them to the points shown.")
         .method<as_surface>("as_surface", "surface=False", chained, "Draws a surface between the points.")
         .method<wireframe>("wireframe", "enable_wireframe=True", chained, "Draws the surface as a wireframe.")
-        .method<shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
+        .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
         .finish();
 }

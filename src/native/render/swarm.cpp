@@ -20,7 +20,7 @@ py::handle Swarm;
 
 namespace names {
 const Name proto("proto"), swarm("swarm"), filepath("filepath"), value("value"), init("__init__"),
-    get_type("get_type"), append("append"), ClearField("ClearField"), obj("obj"),
+    get_type("get_type"), append("append"), obj("obj"),
     set_random_unique_name("set_random_unique_name");
 // payload fields
 const Name elevation_texture("elevation_texture"), particle_texture("particle_texture"),
@@ -91,14 +91,12 @@ void point_size(py::handle self, py::handle size) {
 
 // The five payload fields, one at a time; the paths stay.
 void clear_data(py::handle self) {
-    static const Name* const fields[] = {&names::elevation_texture, &names::particle_texture,
-                                         &names::point_is_circle, &names::point_is_deep, &names::point_size};
-    py::object clear = kovrel::get(payload(self), names::ClearField);
-    for (const Name* field : fields) clear(py::handle(*field));
+    kovrel::clear_fields(payload(self), {&names::elevation_texture, &names::particle_texture,
+                                         &names::point_is_circle, &names::point_is_deep, &names::point_size});
 }
 
 py::object clone_of(py::handle self) {
-    py::object copy = py::module_::import("copy").attr("copy")(self);
+    py::object copy = kovrel::shallow_copy(self);
     kovrel::call_method(copy, names::set_random_unique_name);
     return copy;
 }

@@ -42,8 +42,6 @@ void pielabels(py::handle self, py::handle pielabels) {
     }
 }
 
-py::object shallow_copy(py::handle self) { return py::module_::import("copy").attr("copy")(self); }
-
 }  // namespace
 
 KOVREL_MODULE(wedgeplot, m) {
@@ -60,6 +58,6 @@ KOVREL_MODULE(wedgeplot, m) {
         .method<clear_data>("_clear_data")
         .method<pielabels>("pielabels", "pielabels=None", kovrel::chained,
                            "Merges {label: size} entries into the chart; a label given again gets its new size.")
-        .method<shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
+        .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
         .finish();
 }
