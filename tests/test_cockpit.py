@@ -8,98 +8,12 @@ import warnings
 import numpy as np
 import pytest
 
+from cockpit_fakes import RIGHT, WRONG, Fake, FakeContext, FakeModelObject, cockpit_lines, ref, rgb, typed
 from kovrel.cockpit import Cockpit, Metric
 
 torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 from torch.utils.data import DataLoader, SubsetRandomSampler, TensorDataset  # noqa: E402
-
-
-# --- recording fakes -----------------------------------------------------------------
-
-
-class Fake:
-    """A panel, text, image or model object: logs every call as (label, operation,
-    args, kwargs) and returns itself, so that chains go on."""
-
-    def __init__(self, label, log):
-        self.label, self.log = label, log
-
-    def __getattr__(self, operation):
-        if operation.startswith("__"):
-            raise AttributeError(operation)
-
-        def call(*args, **kwargs):
-            self.log.append((self.label, operation, args, kwargs))
-            return self
-
-        return call
-
-    def __repr__(self):
-        return self.label
-
-
-class FakeContext:
-    """The engine context: `panel`, `text` and `image` log the call and return a
-    new Fake labelled by its kind and number ("super_panel1", "text3", "image1")."""
-
-    def __init__(self):
-        self.log = []
-        self.made = {}
-
-    def _new(self, kind, operation, args, kwargs):
-        self.log.append(("context", operation, args, kwargs))
-        self.made[kind] = self.made.get(kind, 0) + 1
-        return Fake(f"{kind}{self.made[kind]}", self.log)
-
-    def panel(self, name, **kwargs):
-        return self._new(name, "panel", (name,), kwargs)
-
-    def text(self, *args):
-        return self._new("text", "text", args, {})
-
-    def image(self):
-        return self._new("image", "image", (), {})
-
-    def calls(self, label=None):
-        """(operation, args, kwargs) of every call on `label`."""
-        return [(op, args, kwargs) for who, op, args, kwargs in self.log if who == label]
-
-
-class FakeModelObject(Fake):
-    """The model object; `torch` and `keras` write the file named `name` when `writes` is set."""
-
-    def __init__(self, log, writes=False):
-        super().__init__("kmodel", log)
-        self.writes = writes
-
-    def torch(self, model, **kwargs):
-        self.log.append(("kmodel", "torch", (model,), kwargs))
-        if self.writes:
-            open(kwargs["name"], "wb").close()
-        return self
-
-
-def typed(value):
-    """Values with their types, so that 0 and 0.0 (or a tuple and a list) differ."""
-    if isinstance(value, tuple):
-        return tuple(typed(v) for v in value)
-    if isinstance(value, list):
-        return [typed(v) for v in value]
-    if isinstance(value, dict):
-        return {key: typed(v) for key, v in value.items()}
-    if isinstance(value, Fake):
-        return value.label
-    return (type(value).__name__, value)
-
-
-def ref(label):
-    """The object labelled `label`, where an expected call names it as an argument."""
-    return Fake(label, None)
-
-
-def rgb(*whole):
-    return tuple(c / 255.0 for c in whole)
 
 
 @pytest.fixture
@@ -329,14 +243,14 @@ def test_softmax_refuses_what_it_cannot_flatten_or_reduce(cockpit, scores, error
 
 
 @pytest.mark.parametrize("scores, classes, probabilities", [
-    ([[1, 3, 2, 0]], [1, 2, 0, 3], [0.6439142598879722, 0.2368828180899, 0.0871443187028, 0.0320586033194]),
+    ([[1, 3, 2, 0]], [1, 2, 0, 3], [0.6439142598879724, 0.23688281808991013, 0.08714431874203257, 0.03205860328008499]),
     ([[0.5]], [0], [1.0]),
-    ([[2.0, 9.0]], [1, 0], [0.9990889488055994, 0.0009110511944006]),
+    ([[2.0, 9.0]], [1, 0], [0.9990889488055994, 0.0009110511944006454]),
 ])
 def test_postprocess_ranks_classes_by_probability(cockpit, scores, classes, probabilities):
     ranked_classes, ranked_probabilities = cockpit.postprocess(np.array(scores))
     assert ranked_classes.tolist() == classes
-    np.testing.assert_allclose(ranked_probabilities, probabilities, rtol=1e-7)
+    np.testing.assert_allclose(ranked_probabilities, probabilities, rtol=1e-12)
 
 
 TABLE = {"cat": 0, "dog": 1, "bird": 2}
@@ -364,14 +278,6 @@ def test_image_map_reads_labels_by_class_index(cockpit, classes, n, expected):
 
 
 # --- PyTorch -------------------------------------------------------------------------
-
-COCKPIT_LINES = ("\tTraining batch", "Training set:", "Training on", "Validation set:", "This is top prediction")
-
-
-def cockpit_lines(capsys):
-    """The lines that the cockpit printed, without anything the frameworks print."""
-    return [line for line in capsys.readouterr().out.split("\n") if line.startswith(COCKPIT_LINES)]
-
 
 class Picker(nn.Module):
     """Scores ten times the first `classes` pixels of an image's top row: its answer is known.
@@ -511,9 +417,6 @@ def shown_texts(lines, target, index, top_colour):
     return calls + [("text8", "text", ("TARGET",), {}), ("text8", "update", (), {}),
                     ("text6", "text", (target,), {}), ("text6", "update", (), {}),
                     ("text9", "text", (f"#{index}",), {}), ("text9", "update", (), {})]
-
-
-RIGHT, WRONG = (0.6, 0.7, 0.24), (0.9, 0.3, 0.3)
 
 
 def refreshes(context):

@@ -14,6 +14,7 @@
 // so a subclass may replace any step. PyTorch is imported when a PyTorch
 // operation runs; TensorFlow never (a Keras model is handed in and only its
 // own `fit` and `predict` are called).
+#include "module_def.hpp"
 #include "pyclass.hpp"
 
 #include <algorithm>
@@ -688,7 +689,7 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
 
 }  // namespace
 
-PYBIND11_MODULE(cockpit, m) {
+KOVREL_MODULE(cockpit, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("np") = py::module_::import("numpy");
     m.attr("time") = py::module_::import("time");

@@ -1,0 +1,188 @@
+"""The cockpit with a real tiny tf-keras classifier: training passes with the model
+pushed after each, and the inference of one chosen sample shown in the panels."""
+import os
+
+import numpy as np
+import pytest
+
+from kovrel.cockpit import Cockpit
+from cockpit_fakes import RIGHT, WRONG, FakeContext, FakeModelObject, cockpit_lines, typed
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+keras = pytest.importorskip("tf_keras")
+
+CLASSES = 3
+TABLE = {"cat": 0, "dog": 1, "bird": 2}
+
+
+def known_model():
+    """Scores ten times the first three pixels of an image's top row, plus a bias that
+    keeps the classes apart: its answer is known, and no two scores tie."""
+    model = keras.Sequential([keras.layers.Flatten(input_shape=(4, 4)), keras.layers.Dense(CLASSES)])
+    kernel = np.zeros((16, CLASSES), dtype=np.float32)
+    kernel[np.arange(CLASSES), np.arange(CLASSES)] = 10.0
+    model.layers[1].set_weights([kernel, np.array([0.0, 0.5, 1.0], dtype=np.float32)])
+    model.compile(optimizer=keras.optimizers.SGD(0.0),
+                  loss=keras.losses.SparseCategoricalCrossentropy(from_logits=True))
+    return model
+
+
+def images(answers):
+    """(samples, 4, 4) images whose top-row pixel `answer` is lit."""
+    data = np.zeros((len(answers), 4, 4), dtype=np.float32)
+    data[np.arange(len(answers)), 0, answers] = 0.2
+    return data
+
+
+class Recorded:
+    """Wraps one method of the model, keeping the arguments of every call."""
+
+    def __init__(self, model, name):
+        self.calls, self.original = [], getattr(model, name)
+        setattr(model, name, self)
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.original(*args, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def model():
+    return known_model()
+
+
+@pytest.fixture
+def context():
+    return FakeContext()
+
+
+def keras_cockpit(context, model):
+    made = Cockpit(model, context, FakeModelObject(context.log))
+    context.log.clear()
+    return made
+
+
+def pushes(context):
+    """The samples pushed with the model: one keras, inputs, update chain each."""
+    calls = context.calls("kmodel")
+    assert [op for op, _, _ in calls] == ["keras", "inputs", "update"] * (len(calls) // 3)
+    return [args[0] for op, args, _ in calls if op == "inputs"]
+
+
+def test_training_fits_once_per_pass_and_pushes_samples_in_turn(context, model):
+    data, labels = images([0, 1, 2, 0, 1]), np.array([0, 1, 2, 0, 1])
+    fit = Recorded(model, "fit")
+    try:
+        made = keras_cockpit(context, model)
+        assert made.keras_training(data, labels, None, "Classification", model_name="tiny", batch_size=2,
+                                   epochs=6, verbose=0, validation_split=0.2) is model
+    finally:
+        del model.fit
+
+    assert len(fit.calls) == 6
+    for args, kwargs in fit.calls:
+        assert args[0] is data and args[1] is labels
+        assert kwargs == {"batch_size": 2, "verbose": 0, "validation_split": 0.2, "shuffle": True}
+    keras_calls = [(args, kwargs) for op, args, kwargs in context.calls("kmodel") if op == "keras"]
+    assert keras_calls == [((model,), {"name": "tiny"})] * 6
+    # more passes than samples start over at sample 0
+    assert [p.tolist() for p in pushes(context)] == [data[[i % 5]].tolist() for i in range(6)]
+
+
+@pytest.mark.parametrize("model_type, epochs", [("regression", 2), ("classification", 0)])
+def test_training_that_has_nothing_to_do(context, model, model_type, epochs):
+    made = keras_cockpit(context, model)
+    result = made.keras_training(images([0]), np.array([0]), None, model_type=model_type, epochs=epochs)
+    assert result is (None if model_type == "regression" else model)
+    assert context.log == []
+
+
+def shown(context):
+    """(operation, args, kwargs) of the calls on the display objects after the IO panel was made."""
+    start = max(i for i, call in enumerate(context.log) if call[1] == "send_to") + 1
+    return [call for call in context.log[start:] if call[0] != "kmodel"]
+
+
+def ranked_lines(model, sample, table):
+    scores = model.predict(sample, verbose=0)[0]
+    probabilities = np.exp(scores - scores.max()) / np.exp(scores - scores.max()).sum()
+    labels = list(table)
+    return [f"{labels[c]}: {probabilities[c]!s}" for c in np.argsort(probabilities)[::-1]]
+
+
+@pytest.mark.parametrize("table, targets, index, colour", [
+    (TABLE, [0, 1, 2, 0, 1, 2], 2, RIGHT),
+    (TABLE, [0, 1, 0, 0, 1, 2], 2, WRONG),
+    ({0: "zero", 1: "one", 2: "two"}, [0, 1, 2, 0, 1, 2], -1, RIGHT),
+])
+def test_inference_shows_the_chosen_sample(context, model, capsys, table, targets, index, colour):
+    data = images([0, 1, 2, 0, 1, 2])
+    predict = Recorded(model, "predict")
+    try:
+        made = keras_cockpit(context, model)
+        assert made.keras_inference(data, np.array(targets), table, model_name="tiny", verbose=0,
+                                    debug_data_index=index) is model
+    finally:
+        del model.predict
+
+    position = index % len(data)
+    [(args, kwargs)] = predict.calls
+    assert np.array_equal(args[0], data[[position]]) and kwargs == {}
+    [pushed] = pushes(context)
+    assert np.array_equal(pushed, data[[position]])
+    lines = ranked_lines(model, data[[position]], table)
+    assert cockpit_lines(capsys) == [f"This is top prediction {lines[0].split(':')[0]}"]
+
+    calls = shown(context)
+    scale, place, update = calls[:3]
+    assert typed(scale) == typed(("image1", "scale", (30.0, 30.0, 30.0), {}))
+    assert typed(place) == typed(("image1", "position", (-3, -5.5, -10), {}))
+    image = update[3]["data"]
+    assert image.dtype == np.float32 and np.array_equal(image, data[position] / np.float32(255.0))
+    target = list(table)[targets[position]]
+    texts = [(who, op, args) for who, op, args, _ in calls[3:]]
+    assert texts == [
+        ("text7", "text", ("PREDICTED",)), ("text7", "update", ()),
+        ("text1", "text", (lines[0],)), ("text1", "color", (colour,)), ("text1", "update", ()),
+        ("text2", "text", (lines[1],)), ("text2", "update", ()),
+        ("text3", "text", (lines[2],)), ("text3", "update", ()),
+        ("text4", "text", ("",)), ("text4", "update", ()),  # three classes: the last two lines blank
+        ("text5", "text", ("",)), ("text5", "update", ()),
+        ("text8", "text", ("TARGET",)), ("text8", "update", ()),
+        ("text6", "text", (target,)), ("text6", "update", ()),
+        ("text9", "text", (f"#{position}",)), ("text9", "update", ()),
+    ]
+
+
+def test_inference_of_a_missing_sample_fails_before_anything_is_shown(context, model):
+    made = keras_cockpit(context, model)
+    with pytest.raises(IndexError, match="debug_data_index 6 is out of range for 6 samples"):
+        made.keras_inference(images([0] * 6), np.zeros(6, dtype=int), TABLE, debug_data_index=6)
+    assert context.log == [] and made.panels_were_created is False
+
+
+def test_later_inferences_reuse_the_io_panel(context, model):
+    made = keras_cockpit(context, model)
+    for index in (0, 1):
+        made.keras_inference(images([0, 1]), np.array([0, 1]), TABLE, debug_data_index=index)
+    assert [args for op, args, _ in context.calls("context") if op == "panel"] == [(name,) for name in (
+        "io_panel", "bar", "input", "output")]
+    assert context.calls("text9")[-2:] == [("text", ("#1",), {}), ("update", (), {})]
+
+
+def test_training_and_inference_through_the_engine(engine, tmp_path, monkeypatch, model, capsys):
+    monkeypatch.chdir(tmp_path)
+    context = engine.context()
+    made = Cockpit(model, context, context.model())
+    data, labels = images([0, 1, 2, 0, 1]), np.array([0, 1, 2, 0, 1])
+
+    made.keras_training(data, labels, list(TABLE), epochs=1, verbose=0)
+    made.keras_inference(data, labels, TABLE, debug_data_index=1)
+
+    onnx = [message.onnx for message in engine.received if message.type == "Onnx"]
+    assert len(onnx) == 2 and onnx[0].onnx_filepath == str(tmp_path / "keras_model")
+    assert os.path.isfile(onnx[0].onnx_filepath)
+    assert np.array_equal(np.load(onnx[1].numpy_filepath), data[[1]])
+    texts = [message.text.str_text for message in engine.received if message.type == "Text"]
+    assert texts[0] == "PREDICTED" and texts[1].startswith("dog: ") and texts[-3:] == ["TARGET", "dog", "#1"]
+    assert cockpit_lines(capsys) == ["This is top prediction dog"]
