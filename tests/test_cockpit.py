@@ -331,6 +331,14 @@ def test_validation_counts_the_samples_it_saw(context, capsys):
     assert capsys.readouterr().out.endswith("Accuracy: 4/4 (100%)\n\n")
 
 
+def test_training_accuracy_counts_the_samples_it_saw(context, capsys):
+    model = Picker()
+    half = loader(known([0, 1, 2, 0]), sampler=SubsetRandomSampler(range(2)))
+    torch_cockpit(context, model).pytorch_train("cpu", half, torch.optim.SGD(model.parameters(), lr=0.1), 1,
+                                                nn.CrossEntropyLoss(), half, None)
+    assert "Training set: Average Accuracy: 1.000000" in cockpit_lines(capsys)
+
+
 @pytest.mark.parametrize("which", ["train_loader", "test_loader"])
 def test_an_empty_loader_is_named(context, capsys, which):
     loaders = {"train_loader": loader(known([0, 1])), "test_loader": loader(known([0, 1]))}
