@@ -62,10 +62,10 @@ def recording():
 def _engine_module():
     name = "kovrel_standin_engine"
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, ROOT / "standin" / "engine.py")
-        module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location(name, ROOT / "standin" / "engine.py")
+        module = importlib.util.module_from_spec(module_spec)
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
     return sys.modules[name]
 
 

@@ -156,7 +156,7 @@ def test_show_input_fails_before_the_image_object_hears_of_it(parts, inputs, err
 
 @pytest.mark.parametrize("cls, operation, args, call", [
     (TorchViz, "create_torch_model", ("net", "x"), ("torch", ("net", "x"), {"name": None})),
-    (KerasViz, "create_keras_model", ("net", "spec"), ("keras", ("net", "spec"), {"output_path": None})),
+    (KerasViz, "create_keras_model", ("net", "input_spec"), ("keras", ("net", "input_spec"), {"output_path": None})),
     (OnnxViz, "create_onnx_model", ("m.onnx",), ("onnx", ("m.onnx",), {})),
 ])
 def test_model_creation_loads_the_model_through_the_model_object(parts, cls, operation, args, call):
@@ -295,10 +295,10 @@ def test_keras_models_convert_to_onnx_that_computes_the_same(tmp_path, keras_net
 
     from kovrel._convert import export_keras
 
-    net, spec = keras_net
+    net, input_spec = keras_net
     x = np.arange(8, dtype=np.float32).reshape(2, 4)
 
-    assert export_keras(net, spec, tmp_path / "net.onnx") == tmp_path / "net.onnx"
+    assert export_keras(net, input_spec, tmp_path / "net.onnx") == tmp_path / "net.onnx"
 
     session = ort.InferenceSession(str(tmp_path / "net.onnx"), providers=["CPUExecutionProvider"])
     (got,) = session.run(None, {session.get_inputs()[0].name: x})
@@ -314,10 +314,10 @@ def test_keras_models_that_do_not_convert_are_saved_as_keras(tmp_path, monkeypat
         raise ValueError("unsupported layer")
 
     monkeypatch.setattr(tf2onnx.convert, "from_keras", refuse)
-    net, spec = keras_net
+    net, input_spec = keras_net
 
     with pytest.warns(RuntimeWarning, match="unsupported layer"):
-        written = export_keras(net, spec, str(tmp_path / "net.onnx"))
+        written = export_keras(net, input_spec, str(tmp_path / "net.onnx"))
 
     assert written == str(tmp_path / "net.keras")
     x = np.ones((1, 4), np.float32)
@@ -338,9 +338,9 @@ def test_onnx_tour_shows_the_exposed_model_on_the_engine(engine, tmp_path):
     import pathlib
 
     source = pathlib.Path(__file__).resolve().parent.parent / "examples" / "tour_onnx.py"
-    spec = importlib.util.spec_from_file_location("tour_onnx", source)
-    tour = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tour)
+    module_spec = importlib.util.spec_from_file_location("tour_onnx", source)
+    tour = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(tour)
 
     shapes = tour.run(engine.context(), str(tmp_path))
 

@@ -346,9 +346,9 @@ def test_float32_bytes_on_the_wire(engine):
 
 def test_tour_example(engine):
     source = pathlib.Path(__file__).resolve().parents[2] / "examples" / "tour_charts.py"
-    spec = importlib.util.spec_from_file_location("tour_charts", source)
-    tour = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tour)
+    module_spec = importlib.util.spec_from_file_location("tour_charts", source)
+    tour = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(tour)
 
     shown = tour.run(engine.context())
     payloads = [m.WhichOneof("data") for m in engine.received]
