@@ -8,6 +8,7 @@
 #include "paths.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "wrappers.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ py::handle Kobj;
 py::handle Mesh;
 
 namespace names {
-const Name proto("proto"), mesh("mesh"), filepath("filepath"), value("value"), init("__init__"),
+const Name proto("proto"), mesh("mesh"), filepath("filepath"), init("__init__"),
     get_type("get_type"), append("append"), obj("obj"),
     set_random_unique_name("set_random_unique_name");
 // payload fields
@@ -33,17 +34,7 @@ const Name x("x"), y("y"), z("z"), w("w");
 // self.proto.mesh, read afresh for every write.
 py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::mesh); }
 
-// self.proto.mesh.<field>.value = value
-void write_value(py::handle self, const Name& field, py::handle value) {
-    kovrel::set(kovrel::get(payload(self), field), names::value, value);
-}
 
-// A switch travels as a number: 1.0 when the argument is true, else 0.0.
-py::float_ as_switch(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return py::float_(truth ? 1.0 : 0.0);
-}
 
 // --- the class, in the order users meet it -------------------------------------
 
@@ -67,13 +58,17 @@ void highlight(py::handle self, py::handle r, py::handle g, py::handle b, py::ha
     kovrel::set(colour, names::w, a);
 }
 
-void transparency(py::handle self, py::handle amount) { write_value(self, names::transparency, amount); }
-
-void backface_culling(py::handle self, py::handle enable) {
-    write_value(self, names::backface_culling, as_switch(enable));
+void transparency(py::handle self, py::handle amount) {
+    kovrel::set_wrapped(payload(self), names::transparency, amount);
 }
 
-void wireframe(py::handle self, py::handle show) { write_value(self, names::wireframe, as_switch(show)); }
+void backface_culling(py::handle self, py::handle enable) {
+    kovrel::set_wrapped(payload(self), names::backface_culling, kovrel::as_switch(enable));
+}
+
+void wireframe(py::handle self, py::handle show) {
+    kovrel::set_wrapped(payload(self), names::wireframe, kovrel::as_switch(show));
+}
 
 // The four payload fields, one at a time; the paths stay.
 void clear_data(py::handle self) {

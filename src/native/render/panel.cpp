@@ -7,6 +7,7 @@
 // message afterwards, and return the panel (chained).
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "wrappers.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ py::handle Kobj;
 py::handle Panel;
 
 namespace names {
-const Name proto("proto"), panel("panel"), value("value"), update("update"), init("__init__"),
+const Name proto("proto"), panel("panel"), update("update"), init("__init__"),
     get_type("get_type");
 // payload fields
 const Name name("name"), width("width"), height("height"), screen_x("screen_x"), screen_y("screen_y"),
@@ -45,10 +46,6 @@ py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names
 // self.proto.panel.<field>
 py::object field(py::handle self, const Name& name) { return kovrel::get(payload(self), name); }
 
-// self.proto.panel.<field>.value = value
-void write_value(py::handle self, const Name& name, py::handle value) {
-    kovrel::set(field(self, name), names::value, value);
-}
 
 bool less(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -120,41 +117,45 @@ void set_panel_name(py::handle self, py::handle name) {
 
 void set_width(py::handle self, py::handle width) {
     kovrel::set(self, names::width, width);
-    write_value(self, names::width, not_negative(width));
+    kovrel::set_wrapped(payload(self), names::width, not_negative(width));
 }
 
 void set_height(py::handle self, py::handle height) {
     kovrel::set(self, names::height, height);
-    write_value(self, names::height, not_negative(height));
+    kovrel::set_wrapped(payload(self), names::height, not_negative(height));
 }
 
 void set_screen_X(py::handle self, py::handle screen_x) {
     kovrel::set(self, names::screen_X, screen_x);
-    write_value(self, names::screen_x, screen_x);
+    kovrel::set_wrapped(payload(self), names::screen_x, screen_x);
 }
 
 void set_screen_Y(py::handle self, py::handle screen_y) {
     kovrel::set(self, names::screen_Y, screen_y);
-    write_value(self, names::screen_y, screen_y);
+    kovrel::set_wrapped(payload(self), names::screen_y, screen_y);
 }
 
 void set_navigation_mode(py::handle self, py::handle mode) {
     expect_text(mode, "mode");
     if (mode.is_none()) return;
     kovrel::set(self, names::navigation_mode, mode);
-    write_value(self, names::navigation, mode);
+    kovrel::set_wrapped(payload(self), names::navigation, mode);
 }
 
 void set_depth_order(py::handle self, py::handle priority) {
     kovrel::set(self, names::depth_priority, priority);
-    write_value(self, names::depth_priority, priority);
+    kovrel::set_wrapped(payload(self), names::depth_priority, priority);
 }
 
-void dynamic(py::handle self, py::handle is_dynamic) { write_value(self, names::dynamic, is_dynamic); }
+void dynamic(py::handle self, py::handle is_dynamic) {
+    kovrel::set_wrapped(payload(self), names::dynamic, is_dynamic);
+}
 
-void movable(py::handle self, py::handle movable) { write_value(self, names::movable, movable); }
+void movable(py::handle self, py::handle movable) { kovrel::set_wrapped(payload(self), names::movable, movable); }
 
-void maximizable(py::handle self, py::handle maximizable) { write_value(self, names::maximizable, maximizable); }
+void maximizable(py::handle self, py::handle maximizable) {
+    kovrel::set_wrapped(payload(self), names::maximizable, maximizable);
+}
 
 void set_background_color(py::handle self, py::handle rgb) {
     expect_tuple(rgb, "rgb");
@@ -185,21 +186,21 @@ void set_background_image(py::handle self, py::handle image_path) {
     expect_text(image_path, "image_path");
     if (image_path.is_none()) return;
     kovrel::set(self, names::bg_image, image_path);
-    write_value(self, names::bg_image, image_path);
+    kovrel::set_wrapped(payload(self), names::bg_image, image_path);
 }
 
 void set_background_alpha(py::handle self, py::handle alpha) {
     py::float_ clamped(clamped_to_unit(kovrel::to_double(alpha)));
     kovrel::set(self, names::bg_alpha, clamped);
-    write_value(self, names::bg_alpha, clamped);
+    kovrel::set_wrapped(payload(self), names::bg_alpha, clamped);
 }
 
-void remove_background(py::handle self) { write_value(self, names::bg_removed, Py_True); }
+void remove_background(py::handle self) { kovrel::set_wrapped(payload(self), names::bg_removed, Py_True); }
 
 void border(py::handle self, py::handle pixels) {
     if (pixels.is_none()) return;
     kovrel::set(self, names::border_thickness, pixels);
-    write_value(self, names::border_thickness, pixels);
+    kovrel::set_wrapped(payload(self), names::border_thickness, pixels);
 }
 
 void set_border_color(py::handle self, py::handle rgb) {
@@ -211,7 +212,7 @@ void set_border_color(py::handle self, py::handle rgb) {
 void set_border_alpha(py::handle self, py::handle alpha) {
     py::object clamped = clamped_to_unit(alpha);
     kovrel::set(self, names::border_alpha, clamped);
-    write_value(self, names::border_alpha, clamped);
+    kovrel::set_wrapped(payload(self), names::border_alpha, clamped);
 }
 
 void set_camera(py::handle self, py::handle position, py::handle aim) {
@@ -222,7 +223,7 @@ void set_camera(py::handle self, py::handle position, py::handle aim) {
 }
 
 void content_brightness(py::handle self, py::handle intensity) {
-    write_value(self, names::light_intensity, intensity);
+    kovrel::set_wrapped(payload(self), names::light_intensity, intensity);
 }
 
 void update(py::handle self, py::handle debug) { kovrel::get(Kobj, names::update)(self, debug); }

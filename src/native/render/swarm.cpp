@@ -8,6 +8,7 @@
 #include "paths.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "wrappers.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ py::handle Kobj;
 py::handle Swarm;
 
 namespace names {
-const Name proto("proto"), swarm("swarm"), filepath("filepath"), value("value"), init("__init__"),
+const Name proto("proto"), swarm("swarm"), filepath("filepath"), init("__init__"),
     get_type("get_type"), append("append"), obj("obj"),
     set_random_unique_name("set_random_unique_name");
 // payload fields
@@ -32,17 +33,7 @@ const Name elevation_texture("elevation_texture"), particle_texture("particle_te
 // self.proto.swarm, read afresh for every write.
 py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::swarm); }
 
-// self.proto.swarm.<field>.value = value
-void write_value(py::handle self, const Name& field, py::handle value) {
-    kovrel::set(kovrel::get(payload(self), field), names::value, value);
-}
 
-// A switch travels as a number: 1.0 when the argument is true, else 0.0.
-py::float_ as_switch(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return py::float_(truth ? 1.0 : 0.0);
-}
 
 // `size > 0` as the interpreter answers it: false for zero, negatives and NaN.
 bool above_zero(py::handle size) {
@@ -66,27 +57,27 @@ void obj(py::handle self, py::handle filepath) {
 }
 
 void elevation_texture(py::handle self, py::handle filepath) {
-    write_value(self, names::elevation_texture, kovrel::absolute_path(filepath));
+    kovrel::set_wrapped(payload(self), names::elevation_texture, kovrel::absolute_path(filepath));
 }
 
 void particle_texture(py::handle self, py::handle filepath) {
-    write_value(self, names::particle_texture, kovrel::absolute_path(filepath));
+    kovrel::set_wrapped(payload(self), names::particle_texture, kovrel::absolute_path(filepath));
 }
 
 void point_is_circle(py::handle self, py::handle is_circle) {
-    write_value(self, names::point_is_circle, as_switch(is_circle));
+    kovrel::set_wrapped(payload(self), names::point_is_circle, kovrel::as_switch(is_circle));
 }
 
 void point_is_deep(py::handle self, py::handle is_deep) {
-    write_value(self, names::point_is_deep, as_switch(is_deep));
+    kovrel::set_wrapped(payload(self), names::point_is_deep, kovrel::as_switch(is_deep));
 }
 
 // Sizes that are not above zero fall back to the default, 0.1.
 void point_size(py::handle self, py::handle size) {
     if (above_zero(size))
-        write_value(self, names::point_size, size);
+        kovrel::set_wrapped(payload(self), names::point_size, size);
     else
-        write_value(self, names::point_size, py::float_(0.1));
+        kovrel::set_wrapped(payload(self), names::point_size, py::float_(0.1));
 }
 
 // The five payload fields, one at a time; the paths stay.

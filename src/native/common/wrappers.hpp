@@ -1,0 +1,23 @@
+// Optional settings travel in protobuf's wrapper messages (FloatValue,
+// BoolValue, StringValue, ...): a writer sets the wrapper's `value`, so that a
+// setting written as zero, false or "" is present, unlike one never written.
+#pragma once
+
+#include "pyclass.hpp"
+
+namespace kovrel {
+
+// message.<field>.value = value
+inline void set_wrapped(py::handle message, const Name& field, py::handle value) {
+    static const Name value_name("value");
+    set(get(message, field), value_name, value);
+}
+
+// A switch that travels as a number: 1.0 for an argument that is true, else 0.0.
+inline py::float_ as_switch(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return py::float_(truth ? 1.0 : 0.0);
+}
+
+}  // namespace kovrel
