@@ -12,8 +12,8 @@ moved to the top-level package `kovrel_ref`, so they cannot be confused with the
 a first run of each side caches their bytecode, as an installed package would have it.
 
 usage: bench_schema_import.py [RUNS]    (default 40 runs a side)
-environment: KOVREL_STAGE, the directory that holds the built `kovrel` package
-             (default build/dev-$KOVREL_DEV/stage, else the installed package)
+The package under test is the `kovrel` that this interpreter imports (the installed one, or the
+staged one that PYTHONPATH names).
 """
 import os
 import re
@@ -43,11 +43,7 @@ print(time.perf_counter() - start)
 
 
 def stage():
-    if "KOVREL_STAGE" in os.environ:
-        return os.environ["KOVREL_STAGE"]
-    staged = ROOT / "build" / f"dev-{os.environ.get('KOVREL_DEV', 'main')}" / "stage"
-    if staged.is_dir():
-        return str(staged)
+    """The directory that holds the `kovrel` package under test."""
     import kovrel
     return str(Path(kovrel.__file__).parent.parent)
 
