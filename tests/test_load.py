@@ -67,6 +67,23 @@ def test_objects_map_is_shared_and_sorted_by_name():
     assert list(objects) == ["k1", "k2", "k3", "k4"]  # the map keeps its order
 
 
+class ListValues(dict):
+    """A map whose values() hands out one list it keeps."""
+
+    def values(self):
+        self.kept = list(super().values())
+        return self.kept
+
+
+def test_sorted_handles_are_a_new_list():
+    load = Load(None, "f.kvl")
+    load._objects = ListValues(k1=Handle("b"), k2=Handle("a"))
+    handles = load.get_objects_sorted_by_name()
+    assert [h.name for h in handles] == ["a", "b"]
+    assert handles is not load._objects.kept
+    assert [h.name for h in load._objects.kept] == ["b", "a"]
+
+
 @pytest.mark.parametrize("odd, error", [(object(), AttributeError), (Handle(None), TypeError)])
 def test_handles_that_cannot_be_sorted(odd, error):
     load = Load(None, "f.kvl")

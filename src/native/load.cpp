@@ -16,13 +16,13 @@ using kovrel::Name;
 // The base class and Load itself, bound when the module is imported.
 py::handle Kobj;
 py::handle Load;
-// operator.methodcaller("get_name"): the sort key of the handles.
+// The builtin sorted, and operator.methodcaller("get_name"), the handles' sort key.
+py::handle sorted;
 py::handle name_of;
 
 namespace names {
-const Name proto("proto"), filepath("filepath"), load("load"), load_tag("load_tag"), append("append"),
-    init("__init__"), get_type("get_type"), send_to("send_to"), ClearField("ClearField"), objects("_objects"),
-    values("values"), sort("sort"), key("key");
+const Name proto("proto"), load("load"), load_tag("load_tag"), append("append"), init("__init__"),
+    get_type("get_type"), send_to("send_to"), objects("_objects"), values("values");
 }  // namespace names
 
 bool truth(py::handle value) {
@@ -37,17 +37,17 @@ void construct(py::handle self, py::handle nsocket, py::handle filepath, py::han
                py::handle send_absolute_path) {
     // The kind comes from Load itself, also for an object of a subclass.
     kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Load, names::get_type));
-    py::object path = truth(send_absolute_path) ? kovrel::absolute_path(filepath)
-                                                : py::reinterpret_borrow<py::object>(filepath);
-    kovrel::call_method(kovrel::get(kovrel::get(self, names::proto), names::filepath), names::append, path);
+    if (truth(send_absolute_path))
+        kovrel::append_filepath(self, kovrel::absolute_path(filepath));
+    else
+        kovrel::append_filepath(self, filepath);
     kovrel::set(self, names::objects, py::dict());
     if (!panel_location.is_none()) kovrel::call_method(self, names::send_to, panel_location);
 }
 
 // Empties the tag list; the path and the object map stay.
 void clear_data(py::handle self) {
-    py::object payload = kovrel::get(kovrel::get(self, names::proto), names::load);
-    kovrel::call_method(payload, names::ClearField, py::handle(names::load_tag));
+    kovrel::clear_fields(kovrel::get(kovrel::get(self, names::proto), names::load), {&names::load_tag});
 }
 
 // The payload's list keeps its own copy of the tag.
@@ -59,13 +59,11 @@ void add_tag(py::handle self, py::handle tag) {
 // The map itself, not a copy.
 py::object objects(py::handle self) { return kovrel::get(self, names::objects); }
 
-// The handles in a new list, by unique name; equal names keep the map's order.
+// The handles in a new list, by unique name (each asked once); the sort is
+// stable, so equal names keep the map's order.
 py::object get_objects_sorted_by_name(py::handle self) {
-    py::list handles(kovrel::call_method(kovrel::get(self, names::objects), names::values));
-    py::dict options;
-    options[py::handle(names::key)] = name_of;
-    kovrel::get(handles, names::sort)(**options);
-    return std::move(handles);
+    py::object handles = kovrel::call_method(kovrel::get(self, names::objects), names::values);
+    return sorted(handles, py::arg("key") = name_of);
 }
 
 }  // namespace
@@ -74,6 +72,7 @@ KOVREL_MODULE(load, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("Kobj") = py::module_::import("kovrel.render.kobj").attr("Kobj");
     Kobj = m.attr("Kobj");
+    sorted = py::object(py::module_::import("builtins").attr("sorted")).release();
     name_of = py::module_::import("operator").attr("methodcaller")("get_name").release();
 
     Load = kovrel::Class(m, "Load", Kobj,

@@ -15,15 +15,13 @@ py::handle Kobj;
 py::handle Save;
 
 namespace names {
-const Name proto("proto"), filepath("filepath"), append("append"), init("__init__"), get_type("get_type"),
-    update("update");
+const Name init("__init__"), get_type("get_type"), update("update");
 }  // namespace names
 
 void construct(py::handle self, py::handle nsocket, py::handle filepath) {
     // The kind comes from Save itself, also for an object of a subclass.
     kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Save, names::get_type));
-    py::object path = kovrel::absolute_path(filepath);
-    kovrel::call_method(kovrel::get(kovrel::get(self, names::proto), names::filepath), names::append, path);
+    kovrel::append_filepath(self, kovrel::absolute_path(filepath));
     kovrel::call_method(self, names::update);
 }
 

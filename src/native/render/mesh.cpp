@@ -20,8 +20,7 @@ py::handle Kobj;
 py::handle Mesh;
 
 namespace names {
-const Name proto("proto"), mesh("mesh"), filepath("filepath"), init("__init__"),
-    get_type("get_type"), append("append"), obj("obj"),
+const Name proto("proto"), mesh("mesh"), init("__init__"), get_type("get_type"), obj("obj"),
     set_random_unique_name("set_random_unique_name");
 // payload fields
 const Name highlight("highlight"), transparency("transparency"), backface_culling("backface_culling"),
@@ -34,8 +33,6 @@ const Name x("x"), y("y"), z("z"), w("w");
 // self.proto.mesh, read afresh for every write.
 py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::mesh); }
 
-
-
 // --- the class, in the order users meet it -------------------------------------
 
 void construct(py::handle self, py::handle nsocket, py::handle filepath) {
@@ -44,10 +41,7 @@ void construct(py::handle self, py::handle nsocket, py::handle filepath) {
     if (!filepath.is_none()) kovrel::call_method(self, names::obj, filepath);
 }
 
-void obj(py::handle self, py::handle filepath) {
-    py::object path = kovrel::absolute_path(filepath);
-    kovrel::call_method(kovrel::get(kovrel::get(self, names::proto), names::filepath), names::append, path);
-}
+void obj(py::handle self, py::handle filepath) { kovrel::append_filepath(self, kovrel::absolute_path(filepath)); }
 
 // Red, green, blue and alpha, written one component after the other.
 void highlight(py::handle self, py::handle r, py::handle g, py::handle b, py::handle a) {

@@ -15,7 +15,7 @@ py::handle Purge;
 
 namespace names {
 const Name proto("proto"), purge("purge"), clear("clear"), init("__init__"), get_type("get_type"),
-    update("update"), ClearField("ClearField");
+    update("update");
 }  // namespace names
 
 // self.proto.purge
@@ -30,7 +30,7 @@ void construct(py::handle self, py::handle nsocket) {
     kovrel::call_method(self, names::update);
 }
 
-void clear_data(py::handle self) { kovrel::call_method(payload(self), names::ClearField, py::handle(names::clear)); }
+void clear_data(py::handle self) { kovrel::clear_fields(payload(self), {&names::clear}); }
 
 // Sends through the base, whatever the object's class, and hands back its result.
 py::object update(py::handle self) { return kovrel::get(Kobj, names::update)(self); }

@@ -20,8 +20,7 @@ py::handle Kobj;
 py::handle Swarm;
 
 namespace names {
-const Name proto("proto"), swarm("swarm"), filepath("filepath"), init("__init__"),
-    get_type("get_type"), append("append"), obj("obj"),
+const Name proto("proto"), swarm("swarm"), init("__init__"), get_type("get_type"), obj("obj"),
     set_random_unique_name("set_random_unique_name");
 // payload fields
 const Name elevation_texture("elevation_texture"), particle_texture("particle_texture"),
@@ -32,8 +31,6 @@ const Name elevation_texture("elevation_texture"), particle_texture("particle_te
 
 // self.proto.swarm, read afresh for every write.
 py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::swarm); }
-
-
 
 // `size > 0` as the interpreter answers it: false for zero, negatives and NaN.
 bool above_zero(py::handle size) {
@@ -51,10 +48,7 @@ void construct(py::handle self, py::handle nsocket, py::handle filepath) {
     if (!filepath.is_none()) kovrel::call_method(self, names::obj, filepath);
 }
 
-void obj(py::handle self, py::handle filepath) {
-    py::object path = kovrel::absolute_path(filepath);
-    kovrel::call_method(kovrel::get(kovrel::get(self, names::proto), names::filepath), names::append, path);
-}
+void obj(py::handle self, py::handle filepath) { kovrel::append_filepath(self, kovrel::absolute_path(filepath)); }
 
 void elevation_texture(py::handle self, py::handle filepath) {
     kovrel::set_wrapped(payload(self), names::elevation_texture, kovrel::absolute_path(filepath));
