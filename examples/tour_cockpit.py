@@ -21,8 +21,8 @@ CLASSES = {"ring": 0, "cross": 1, "bar": 2, "dot": 3, "blank": 4, "wave": 5}
 
 
 def image_data(count, seed):
-    """`count` random 3 x 8 x 8 images in [0, 1), labelled by which sixth of
-    the picture is brightest, so that a linear model can learn them."""
+    """`count` random 3 x 8 x 8 images in [0, 1), labelled by which of their
+    top six rows is brightest, so that a linear model can learn them."""
     generator = torch.Generator().manual_seed(seed)
     images = torch.rand(count, 3, 8, 8, generator=generator)
     labels = torch.randint(0, len(CLASSES), (count,), generator=generator)

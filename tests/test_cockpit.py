@@ -404,6 +404,37 @@ def test_epochs_count_the_training_passes(context, capsys, epochs, lines):
     assert len(context.calls("kmodel")) == 3 * epochs
 
 
+def test_epochs_that_are_no_integer_fail_after_the_device_line(context, capsys):
+    model = Picker()
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        torch_cockpit(context, model).pytorch_train("cpu", loader(known([0])), None, 1.0, None, None, None)
+    assert cockpit_lines(capsys) == ["Training on cpu"] and model.modes == []
+
+
+def test_nothing_to_push_fails_with_the_data_s_own_error(context):
+    class Fits:
+        def fit(self, *args, **kwargs):
+            pass
+
+    with pytest.raises(IndexError):
+        torch_cockpit(context, Fits()).keras_training(np.zeros((0, 4, 4)), np.zeros(0), None)
+
+    model = Picker()
+    full, empty = known([0, 1]).tensors, (torch.zeros(0, 1, 8, 8), torch.zeros(0, dtype=torch.long))
+    with pytest.raises(IndexError):
+        torch_cockpit(context, model).pytorch_train("cpu", [full, empty], torch.optim.SGD(model.parameters(), lr=0.1),
+                                                    1, nn.CrossEntropyLoss(), [full], None)
+
+
+@pytest.mark.parametrize("operation, more", [("pytorch_test_loss", ()), ("pytorch_inference", ({},))])
+def test_a_failure_inside_a_pass_reaches_the_caller_with_gradients_on_again(context, operation, more):
+    made = torch_cockpit(context, Picker())
+    labels_without_to = [(torch.zeros(1, 1, 8, 8), 5)]
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'to'"):
+        getattr(made, operation)("cpu", labels_without_to, nn.CrossEntropyLoss(), *more)
+    assert torch.is_grad_enabled()
+
+
 def test_train_refuses_a_model_type_it_does_not_train(context, capsys):
     model = Picker()
     made = torch_cockpit(context, model)

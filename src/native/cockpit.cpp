@@ -172,6 +172,13 @@ py::object axis_size(py::handle array, int axis) { return kovrel::get(array, nam
 // The number of samples of a batch, or of a data set stacked along axis 0.
 Py_ssize_t sample_count(py::handle array) { return as_count(axis_size(array, 0)); }
 
+// Sample i as a batch of one, counted modulo the samples that `data` has; data
+// without samples raises its own IndexError.
+py::object wrapped_sample(py::handle data, Py_ssize_t i) {
+    Py_ssize_t count = sample_count(data);
+    return batch_of_one(data, count > 0 ? i % count : i);
+}
+
 // The position that `index` names among `count` samples, counting a negative
 // index from the end; it may lie outside 0..count-1.
 Py_ssize_t sample_position(py::handle index, Py_ssize_t count) {
@@ -192,7 +199,9 @@ void within(py::handle manager, Body&& body) {
     try {
         body();
     } catch (py::error_already_set& error) {
-        if (truth(exit(error.type(), error.value(), error.trace()))) return;
+        // An error raised by the C API outside any Python frame has no traceback yet.
+        py::object trace = error.trace() ? error.trace() : py::none();
+        if (truth(exit(error.type(), error.value(), trace))) return;
         throw;
     } catch (...) {
         exit(py::none(), py::none(), py::none());
@@ -493,7 +502,7 @@ py::object keras_training(py::handle self, py::handle data, py::handle data_id, 
                                                                  "validation_split"_a = validation_split,
                                                                  "shuffle"_a = true);
         // More passes than samples start over at sample 0.
-        push_keras(self, model_name, batch_of_one(data, i % sample_count(data)));
+        push_keras(self, model_name, wrapped_sample(data, i));
     }
     return kovrel::get(self, names::model);
 }
@@ -599,11 +608,10 @@ py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, 
 // Converts the model with sample 1 of `data` and shows sample `shown` with it,
 // both counted modulo the samples that `data` has.
 void push_torch(py::handle self, py::handle data, Py_ssize_t shown, py::handle model_name, py::handle opset_version) {
-    Py_ssize_t count = sample_count(data);
     py::object loaded = kovrel::get(kovrel::get(self, names::kmodel), names::torch)(
-        kovrel::get(self, names::model), "inputs"_a = batch_of_one(data, 1 % count), "name"_a = model_name,
+        kovrel::get(self, names::model), "inputs"_a = wrapped_sample(data, 1), "name"_a = model_name,
         "opset_version"_a = opset_version);
-    call(call(loaded, names::inputs, host_array(batch_of_one(data, shown % count))), names::update);
+    call(call(loaded, names::inputs, host_array(wrapped_sample(data, shown))), names::update);
 }
 
 py::object pytorch_train(py::handle self, py::handle device, py::handle train_loader, py::handle optimizer,
@@ -613,8 +621,8 @@ py::object pytorch_train(py::handle self, py::handle device, py::handle train_lo
     if (!is_classification(model_type))
         throw py::value_error("model_type " + text_of(py::repr(model_type)) +
                               " is not supported: the cockpit trains classification models only");
-    Py_ssize_t last = as_count(epochs);
     kovrel::print("Training on", device);
+    Py_ssize_t last = as_count(epochs);
     for (Py_ssize_t epoch = 1; epoch <= last; ++epoch) {
         py::object data = train_one_epoch(self, pt, device, train_loader, optimizer, loss_criteria);
         call(self, names::pytorch_test_loss, device, test_loader, loss_criteria);
