@@ -95,6 +95,22 @@ FAILING_SETTERS = [
 ]
 
 
+# A refused value on a new object leaves the wrapper absent, not present and empty.
+NEVER_WRITTEN = [
+    (Mesh, lambda m: m.transparency("half"), "transparency"),
+    (Swarm, lambda s: s.point_size("big"), "point_size"),
+]
+
+
+@pytest.mark.parametrize("cls, call, field", NEVER_WRITTEN)
+def test_refused_first_value_leaves_field_absent(cls, call, field):
+    obj = cls(None)
+    with pytest.raises(TypeError):
+        call(obj)
+    payload = getattr(obj.proto, cls.__name__.lower())
+    assert not payload.HasField(field)
+
+
 @pytest.mark.parametrize("cls, earlier, call, error, field, before", FAILING_SETTERS)
 def test_refused_value_leaves_field_as_it_was(cls, earlier, call, error, field, before):
     obj = cls(None)
