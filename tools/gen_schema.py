@@ -3,7 +3,8 @@
 Reads the FileDescriptorSet that protoc wrote for every schema file, keeps only
 what a schema module carries (no JSON names, no source information), and
 writes one `<module>.cpp` per file: the serialised file descriptor as bytes,
-the modules that deliver its imports, and its messages with their map entries.
+the modules that deliver its imports with the descriptors that it takes from
+each, and its messages with their map entries.
 The module itself is built at import by src/native/proto/schema_module.cpp.
 
 usage: gen_schema.py DESCRIPTOR_SET MODULE_MAP OUT_DIR
@@ -54,6 +55,33 @@ def strip(file_proto):
     return fp
 
 
+def type_descriptors(files):
+    """`.kovrel.Vec3 -> (schema file, "_VEC3")` for every message, map entry and enumeration."""
+    found = {}
+    for f in files:
+        for t in [*f.message_type, *f.enum_type]:
+            found[f".{f.package}.{t.name}"] = (f.name, "_" + t.name.upper())
+        for m in f.message_type:
+            for n in m.nested_type:
+                found[f".{f.package}.{m.name}.{n.name}"] = (f.name, f"_{m.name}_{n.name}".upper())
+    return found
+
+
+def linked_types(fp, descriptors):
+    """`imported file -> [descriptor attribute]` that type this file's fields, in the order of
+    linking: message by message, a map entry's fields before its message's own."""
+    linked = {dep: [] for dep in fp.dependency}
+    for message in fp.message_type:
+        for m in [*message.nested_type, message]:
+            for field in m.field:
+                if not field.type_name:
+                    continue
+                schema, name = descriptors[field.type_name]
+                if schema != fp.name and name not in linked[schema]:
+                    linked[schema].append(name)
+    return linked
+
+
 def c_bytes(data):
     rows = []
     for i in range(0, len(data), 16):
@@ -65,24 +93,29 @@ def c_str(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def render(fp, modules):
+def c_list(name, items):
+    return f"const char* const {name}[] = {{{', '.join(c_str(i) for i in items)}}};\n\n"
+
+
+def render(fp, modules, descriptors):
     module = modules[fp.name]
-    package, _, name = module.rpartition(".")
+    name = module.rpartition(".")[2]
     data = fp.SerializeToString()
 
+    type_arrays = []
     deps = []
-    for dep in fp.dependency:
+    for index, (dep, types) in enumerate(linked_types(fp, descriptors).items()):
         dep_module = module_of(dep, modules)
-        dep_package, _, dep_name = dep_module.rpartition(".")
-        deps.append(f"    {{{c_str(dep_package)}, {c_str(dep_name)}, {c_str(alias(dep_module))}}},")
+        type_arrays.append(c_list(f"types_{index}", types) if types else "")
+        listed = f"types_{index}" if types else "nullptr"
+        deps.append(f"    {{{c_str(dep_module)}, {c_str(alias(dep_module))}, {listed}, {len(types)}}},")
 
     entry_arrays = []
     messages = []
     for index, m in enumerate(fp.message_type):
         entries = [n.name for n in m.nested_type if n.options.map_entry]
         if entries:
-            names = ", ".join(c_str(e) for e in entries)
-            entry_arrays.append(f"const char* const entries_{index}[] = {{{names}}};\n\n")
+            entry_arrays.append(c_list(f"entries_{index}", entries))
             messages.append(f"    {{{c_str(m.name)}, entries_{index}, {len(entries)}}},")
         else:
             messages.append(f"    {{{c_str(m.name)}, nullptr, 0}},")
@@ -96,8 +129,8 @@ const unsigned char serialized[{len(data)}] = {{
 {c_bytes(data)}
 }};
 
-const kovrel::schema::Dependency dependencies[] = {{
-{chr(10).join(deps) if deps else "    {nullptr, nullptr, nullptr},"}
+{''.join(type_arrays)}const kovrel::schema::Dependency dependencies[] = {{
+{chr(10).join(deps) if deps else "    {nullptr, nullptr, nullptr, 0},"}
 }};
 
 {''.join(entry_arrays)}const kovrel::schema::Message messages[] = {{
@@ -106,7 +139,6 @@ const kovrel::schema::Dependency dependencies[] = {{
 
 const kovrel::schema::File file = {{
     {c_str(module)},
-    {c_str(fp.name)},
     serialized,
     sizeof serialized,
     dependencies,
@@ -132,12 +164,13 @@ def main(argv):
     files = descriptor_pb2.FileDescriptorSet()
     with open(descriptor_set, "rb") as f:
         files.ParseFromString(f.read())
+    descriptors = type_descriptors(files.file)
     os.makedirs(out_dir, exist_ok=True)
     for file_proto in files.file:
         if file_proto.name not in modules:
             continue
         fp = strip(file_proto)
-        source = render(fp, modules)
+        source = render(fp, modules, descriptors)
         target = os.path.join(out_dir, modules[fp.name].rpartition(".")[2] + ".cpp")
         # Leave unchanged sources alone so that the build does not recompile them.
         if os.path.exists(target):

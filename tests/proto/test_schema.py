@@ -318,6 +318,37 @@ def test_failing_dependency_leaves_the_module_unbuilt(dependent, dependency, pat
     assert out.splitlines() == [f"Blocked no {dependency}", "False", "unregistered"]
 
 
+MISSING_NAME = """
+import importlib, sys
+from google.protobuf import descriptor_pool
+
+delattr(importlib.import_module(sys.argv[2]), sys.argv[3])
+try:
+    importlib.import_module(sys.argv[1])
+except AttributeError as error:
+    print(type(error).__name__, repr(sys.argv[3]) in str(error))
+print(sys.argv[1] in sys.modules)
+try:
+    descriptor_pool.Default().FindFileByName(sys.argv[4])
+    print("registered")
+except KeyError:
+    print("unregistered")
+"""
+
+
+@pytest.mark.parametrize("dependent, dependency, name, path", [
+    ("trace_schema", "kovrel.proto.command_schema", "DESCRIPTOR", "kovrel/proto/debug.proto"),
+    ("trace_schema", "kovrel.proto.command_schema", "_OPCODE", "kovrel/proto/debug.proto"),
+    ("layout_schema", "google.protobuf.wrappers_pb2", "_STRINGVALUE", "kovrel/proto/panel.proto"),
+    ("lookup_schema", "kovrel.proto.tensor_schema", "_NUMPY", "kovrel/proto/dictionary.proto"),
+    ("envelope_schema", "kovrel.proto.onnx_pb2", "_ONNX", "kovrel/proto/kobj.proto"),
+    ("envelope_schema", "kovrel.proto.purge_schema", "DESCRIPTOR", "kovrel/proto/kobj.proto"),
+])
+def test_dependency_without_a_name_it_must_offer_fails_the_import(dependent, dependency, name, path):
+    out = run_python(MISSING_NAME, PACKAGE + dependent, dependency, name, path)
+    assert out.splitlines() == ["AttributeError True", "False", "unregistered"]
+
+
 REJECTED_FILE = """
 import sys
 from google.protobuf import descriptor_pb2, descriptor_pool

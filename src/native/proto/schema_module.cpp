@@ -10,6 +10,8 @@
 // so that it reaches the importer unchanged.
 #include "schema_module.hpp"
 
+#include <type_traits>
+
 namespace kovrel::schema {
 namespace {
 
@@ -93,8 +95,22 @@ bool import_runtime(PyObject* module, const File& file) {
 bool import_dependencies(PyObject* module, const File& file) {
     for (std::size_t i = 0; i < file.dependency_count; ++i) {
         const Dependency& dependency = file.dependencies[i];
-        Ref path(PyUnicode_FromFormat("%s.%s", dependency.package, dependency.name));
-        if (!bind(module, dependency.alias, import(path))) return false;
+        if (!bind(module, dependency.alias, import(dependency.module))) return false;
+    }
+    return true;
+}
+
+// The pool links this file to the descriptors that it holds already. Each
+// imported module must still offer its DESCRIPTOR and the descriptors that type
+// this file's fields: one that lacks a name fails the import with the
+// AttributeError, before this file is built.
+bool check_dependencies(PyObject* module, const File& file) {
+    for (std::size_t i = 0; i < file.dependency_count; ++i) {
+        const Dependency& dependency = file.dependencies[i];
+        Ref imported = module_attr(module, dependency.alias);
+        if (!attr(imported, "DESCRIPTOR")) return false;
+        for (std::size_t t = 0; t < dependency.type_count; ++t)
+            if (!attr(imported, dependency.types[t])) return false;
     }
     return true;
 }
@@ -225,7 +241,8 @@ bool reset_entry_options(const Ref& descriptor, const File& file) {
 }  // namespace
 
 bool build(PyObject* module, const File& file) {
-    if (!import_runtime(module, file) || !import_dependencies(module, file)) return false;
+    if (!import_runtime(module, file) || !import_dependencies(module, file) || !check_dependencies(module, file))
+        return false;
     Ref descriptor = add_file(file);
     if (!bind(module, "DESCRIPTOR", descriptor)) return false;
     Ref sym_db = module_attr(module, "_sym_db");
@@ -240,13 +257,15 @@ bool build(PyObject* module, const File& file) {
 Definition::Definition(const File& file)
     : def_{PyModuleDef_HEAD_INIT, file.module, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr},
       slots_{{Py_mod_exec, reinterpret_cast<void*>(&Definition::exec)}, {0, nullptr}},
-      file_(file) {}
+      file_(&file) {}
+
+static_assert(std::is_standard_layout_v<Definition>, "exec() finds its Definition through def_");
 
 PyObject* Definition::init() { return PyModuleDef_Init(&def_); }
 
 int Definition::exec(PyObject* module) {
     const auto* self = reinterpret_cast<const Definition*>(PyModule_GetDef(module));
-    return self && build(module, self->file_) ? 0 : -1;
+    return self && build(module, *self->file_) ? 0 : -1;
 }
 
 }  // namespace kovrel::schema

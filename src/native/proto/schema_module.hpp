@@ -12,11 +12,13 @@
 
 namespace kovrel::schema {
 
-// A schema file that this one imports, and the module that delivers it.
+// A schema file that this one imports: the module that delivers it, and the
+// descriptors of that module that type this file's fields.
 struct Dependency {
-    const char* package;  // "kovrel.proto" or "google.protobuf"
-    const char* name;     // "vectors_schema"
-    const char* alias;    // "kovrel_dot_proto_dot_vectors__schema"
+    const char* module;  // "kovrel.proto.vectors_schema"
+    const char* alias;   // "kovrel_dot_proto_dot_vectors__schema"
+    const char* const* types;  // "_VEC3"
+    std::size_t type_count;
 };
 
 // A top-level message and the map entries nested in it.
@@ -28,8 +30,7 @@ struct Message {
 
 struct File {
     const char* module;  // import path, "kovrel.proto.vectors_schema"
-    const char* path;    // schema file, "kovrel/proto/types.proto"
-    const unsigned char* serialized;
+    const unsigned char* serialized;  // the file descriptor, path "kovrel/proto/types.proto" included
     std::size_t serialized_size;
     const Dependency* dependencies;
     std::size_t dependency_count;
@@ -57,9 +58,11 @@ public:
 private:
     static int exec(PyObject* module);
 
-    PyModuleDef def_;  // first, so that the interpreter's pointer to it leads back here
+    // def_ comes first and no member is a reference, so that the class is
+    // standard-layout and the interpreter's pointer to def_ leads back here.
+    PyModuleDef def_;
     PyModuleDef_Slot slots_[2];
-    const File& file_;
+    const File* file_;
 };
 
 }  // namespace kovrel::schema
