@@ -188,6 +188,26 @@ def test_conv_nodes_are_numbered_and_the_renames_are_saved(tmp_path, every_outpu
     assert [n.name for n in onnx.load(written).graph.node] == ["Conv_0", "old1", "Conv_1", "Conv_2"]
 
 
+def test_nodes_inside_a_branch_are_neither_renamed_nor_exposed(tmp_path):
+    w = numpy_helper.from_array(np.ones((1, 1, 1, 1), np.float32), "w")
+    branch_output = tensor("b", FLOAT, [1, 1, 2, 2])
+    then_branch = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["b"], name="inner")], "then", [],
+                                    [branch_output])
+    else_branch = helper.make_graph([helper.make_node("Relu", ["x"], ["b"])], "else", [], [branch_output])
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="outer"),
+             helper.make_node("ReduceMax", ["c"], ["m"], keepdims=0),
+             helper.make_node("Cast", ["m"], ["flag"], to=TensorProto.BOOL),
+             helper.make_node("If", ["flag"], ["y"], then_branch=then_branch, else_branch=else_branch)]
+    path = save(model(nodes, [tensor("x", FLOAT, [1, 1, 2, 2])], [tensor("y", FLOAT, [1, 1, 2, 2])], [w]),
+                tmp_path / "if.onnx")
+
+    exposed = onnx.load(reveal_internals(path, False, overwrite_conv_names=True))
+
+    assert exposed.graph.node[0].name == "Conv_0"
+    assert helper.get_node_attr_value(exposed.graph.node[3], "then_branch").node[0].name == "inner"
+    assert [o.name for o in exposed.graph.output] == ["y", "c", "m", "flag"]
+
+
 @pytest.mark.parametrize("name, written", [
     ("resnet.onnx", "resnet_exposed_nodes.onnx"),
     ("resnet.small.onnx", "resnet.small_exposed_nodes.onnx"),
@@ -263,6 +283,26 @@ def test_checker_complaint_about_a_missing_shape_only_is_tolerated(tmp_path, mon
         assert error.value is raised
         assert len(onnx.load(path).graph.output) == 1
     assert os.listdir(tmp_path) == ["m.onnx"]
+
+
+@pytest.mark.parametrize("extension", ["onnx", "textproto"])
+def test_weights_stored_beside_the_model_are_found_from_any_working_directory(tmp_path, monkeypatch, extension):
+    original, feeds = conv_chain()
+    path = tmp_path / f"m.{extension}"
+    onnx.save(original, path, save_as_external_data=True, location="m.weights", size_threshold=0)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+
+    written = reveal_internals(path, False)
+
+    exposed = onnx.load(written)
+    assert len(exposed.graph.output) == 4
+    names = [o.name for o in exposed.graph.output]
+    expected = computed(onnx.load(path), names, feeds)
+    for name, got in zip(names, run(exposed, feeds)):
+        np.testing.assert_array_equal(got, expected[name], err_msg=name)
+    assert set(os.listdir(tmp_path)) == {"elsewhere", f"m.{extension}", "m.weights", f"m_exposed_nodes.{extension}"}
 
 
 def test_checker_is_skipped_on_request(tmp_path, monkeypatch):

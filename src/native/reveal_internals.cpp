@@ -5,7 +5,8 @@
 // The model's own bytes do most of the travelling. The outputs to add are
 // encoded here as protobuf wire data and appended to the model's bytes (a
 // repeated field given again merges), shape inference runs on those bytes, and
-// the one serialisation of the result feeds both the checker and the file.
+// the result is serialised once, into a new file beside the target that the
+// checker reads and that then moves into place.
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
@@ -391,13 +392,36 @@ py::str exposed_path(const py::str& path) {
     throw py::error_already_set();
 }
 
-// Writes `data` to a new file beside `target`, then moves it over `target`, so
-// that a failure part way leaves any earlier file whole. A file replaced keeps
-// its permission bits.
-void write_beside(const std::string& target, std::string_view data) {
-    std::string::size_type slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+// A new file beside `target` holding `data`, until move_into_place() puts it
+// over `target`; a file never moved there is removed again. So a failure part
+// way (a write, the checker) leaves every earlier file whole. A file replaced
+// keeps its permission bits.
+class FileBeside {
+public:
+    FileBeside(std::string target, std::string_view data);
+    FileBeside(const FileBeside&) = delete;
+    FileBeside& operator=(const FileBeside&) = delete;
+    ~FileBeside() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    // The new file's path, as Python takes it.
+    py::str path() const { return py::module_::import("os").attr("fsdecode")(py::bytes(path_)); }
+
+    void move_into_place() {
+        if (::rename(path_.c_str(), target_.c_str()) != 0) raise_os_error(target_);
+        path_.clear();
+    }
+
+private:
+    std::string target_;
+    std::string path_;  // empty once moved
+};
+
+FileBeside::FileBeside(std::string target, std::string_view data) : target_(std::move(target)) {
+    std::string::size_type slash = target_.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
 
     std::random_device entropy;
     std::string temporary;
@@ -406,21 +430,21 @@ void write_beside(const std::string& target, std::string_view data) {
         temporary = folder + "." + base + "." + std::to_string(entropy()) + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         // a folder that cannot be written to is told by the file wanted there
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) raise_os_error(target);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) raise_os_error(target_);
     }
-    auto fail = [&](const std::string& culprit) {
+    auto fail = [&] {
         int saved = errno;
         ::close(fd);
         ::unlink(temporary.c_str());
         errno = saved;
-        raise_os_error(culprit);
+        raise_os_error(temporary);
     };
     struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) fail(temporary);
+    if (::stat(target_.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) fail();
     for (std::size_t written = 0; written < data.size();) {
         ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(temporary);
+        if (n < 0) fail();
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
@@ -429,12 +453,7 @@ void write_beside(const std::string& target, std::string_view data) {
         errno = saved;
         raise_os_error(temporary);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        raise_os_error(target);
-    }
+    path_ = temporary;
 }
 
 // The path as the operating system takes it; a symbolic link is followed, so
@@ -446,10 +465,13 @@ std::string os_path(const py::str& path) {
 
 // --- the checker ---------------------------------------------------------------
 
-void check(const py::bytes& serialized, py::handle verbose) {
+// The checker reads the model from its file, so that tensors stored in files
+// beside the model (external data) are looked for beside it, not in the
+// working directory.
+void check(const py::str& model_file, py::handle verbose) {
     py::object checker = py::module_::import("onnx.checker");
     try {
-        checker.attr("check_model")(serialized);
+        checker.attr("check_model")(model_file);
     } catch (py::error_already_set& error) {
         if (!error.matches(checker.attr("ValidationError"))) throw;
         py::str text(error.value());
@@ -525,12 +547,17 @@ py::object reveal_internals(py::handle model_path, py::handle overwrite, py::han
                            .attr("infer_shapes")(concatenated(model_bytes, encode_graph_outputs(plan.added)));
     settle_added_outputs(kovrel::get(model, k_graph), plan, verbose);
 
-    py::bytes result = model.attr("SerializeToString")();
-    if (truth(run_checker)) check(result, verbose);
-    if (!file.binary) result = file.serializer.attr("serialize_proto")(model);
-
     py::object written = truth(overwrite) ? py::reinterpret_borrow<py::object>(model_path) : exposed_path(path);
-    write_beside(os_path(truth(overwrite) ? path : py::str(written)), std::string_view(result));
+    std::string target = os_path(truth(overwrite) ? path : py::str(written));
+    py::bytes binary = model.attr("SerializeToString")();
+    FileBeside saved(target, file.binary ? binary : py::bytes(file.serializer.attr("serialize_proto")(model)));
+    if (truth(run_checker)) {
+        if (file.binary)
+            check(saved.path(), verbose);
+        else
+            check(FileBeside(target, binary).path(), verbose);  // the checker reads binary files only
+    }
+    saved.move_into_place();
     return written;
 }
 
