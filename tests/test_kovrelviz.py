@@ -1,13 +1,12 @@
 """The model viewers: what they call on the engine context, the image and model objects and remap."""
 import io
-import time
-import warnings
+import types
 
 import numpy as np
 import pytest
 
 import kovrel
-import kovrel.utils
+import kovrel.KovrelViz as viewers
 from kovrel.KovrelViz import KerasViz, KovrelViz, OnnxViz, TorchViz
 
 VIEWERS = [KovrelViz, TorchViz, OnnxViz, KerasViz]
@@ -89,9 +88,11 @@ class Parts:
             self.log.append(("kutils", "remap", (array,), {}))
             return self.remapped
 
+        # the engine context through the package, remap and sleep through the names the viewers' module binds
         monkeypatch.setitem(vars(kovrel), "Context", context)
-        monkeypatch.setattr(kovrel.utils, "remap", remap)
-        monkeypatch.setattr(time, "sleep", lambda seconds: self.log.append(("time", "sleep", (seconds,), {})))
+        monkeypatch.setattr(viewers, "kutils", types.SimpleNamespace(remap=remap))
+        monkeypatch.setattr(viewers, "time",
+                            types.SimpleNamespace(sleep=lambda seconds: self.log.append(("time", "sleep", (seconds,), {}))))
 
     @property
     def slept(self):
@@ -112,6 +113,14 @@ class Parts:
 @pytest.fixture
 def parts(monkeypatch):
     return Parts(monkeypatch)
+
+
+def test_module_binds_what_it_imports_under_its_own_names():
+    import time
+
+    import kovrel.utils
+
+    assert (viewers.kvl, viewers.kutils, viewers.np, viewers.time) == (kovrel, kovrel.utils, np, time)
 
 
 @pytest.mark.parametrize("cls", VIEWERS)
@@ -269,15 +278,16 @@ def test_torch_models_convert_to_onnx_that_computes_the_same(tmp_path):
 
     from kovrel._convert import export_torch
 
-    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(),
-                              torch.nn.Linear(4 * 6 * 6, 2))
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.BatchNorm2d(4), torch.nn.ReLU(),
+                              torch.nn.Flatten(), torch.nn.Linear(4 * 6 * 6, 2))
     net.train()
+    net[1].eval()  # a frozen normalisation, as when fine-tuning
     x = torch.randn(1, 3, 8, 8)
     path = tmp_path / "net.onnx"
 
     assert export_torch(net, x, path) == path
 
-    assert net.training
+    assert [m.training for m in net] == [True, False, True, True, True]
     session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     (got,) = session.run(None, {session.get_inputs()[0].name: x.numpy()})
     np.testing.assert_allclose(got, net.eval()(x).detach().numpy(), rtol=1e-5, atol=1e-5)

@@ -15,12 +15,12 @@ def export_torch(model, inputs, path, opset_version=None):
 
     PyTorch's TorchScript-based exporter does the work: the newer exporter, the default since
     PyTorch 2.9, needs the onnxscript package. The model is traced in evaluation mode and without
-    gradients, and gets its own mode back afterwards.
+    gradients, and every part of it gets its own mode back afterwards.
     """
     import torch
 
     args = inputs if isinstance(inputs, tuple) else (inputs,)
-    training = model.training
+    modes = [(module, module.training) for module in model.modules()]  # a frozen part may differ from the whole
     model.eval()
     try:
         with torch.no_grad(), warnings.catch_warnings():
@@ -29,7 +29,8 @@ def export_torch(model, inputs, path, opset_version=None):
                 warnings.filterwarnings("ignore", message, DeprecationWarning)
             torch.onnx.export(model, args, os.fspath(path), dynamo=False, opset_version=opset_version)
     finally:
-        model.train(training)
+        for module, training in modes:
+            module.training = training
     return path
 
 
