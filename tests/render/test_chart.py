@@ -283,6 +283,22 @@ def test_refused_setting_keeps_what_came_before(call, error, attribute, payload)
         assert (pair.min, pair.max) == payload[1:]
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda ch: ch.set_title("t"),
+        lambda ch: ch.set_type("Bar"),
+        lambda ch: ch.set_domain(0, 1),
+        lambda ch: ch.set_range(0, 1),
+        lambda ch: ch.set_attribute(),  # changes no tag, yet marks the chart
+    ],
+)
+def test_every_setter_marks_changed_and_chains(call):
+    chart = Chart(None)
+    chart._clear_data()
+    assert call(chart) is chart and chart._needs_update is True
+
+
 def test_set_type_is_the_kind_sent(recording):
     chart = Chart(recording).set_type("Surface").set_domain(0, 10)
     assert chart.domain == [0, 10] and chart.proto.chart.domain.max == 10.0

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from kovrel.render import spaceplot
 from kovrel.render.spaceplot import SpacePlot
 
 LISTS = ("points_X", "points_Y", "points_Z")
@@ -88,6 +89,17 @@ def test_switches_and_clear_data():
     assert lists(plot) == ([], [], []) and append_flag(plot) is None
     assert (payload.as_surface, payload.wireframe, payload.HasField("scale")) == (True, True, False)
     assert plot.proto.WhichOneof("data") == "spaceplot"
+
+
+def test_kind_is_asked_of_the_module_s_class(monkeypatch):
+    class Renamed(SpacePlot):
+        @classmethod
+        def get_type(cls):
+            return "Renamed"
+
+    assert Renamed(None).type == SpacePlot.get_type()  # not the object's own class
+    monkeypatch.setattr(spaceplot, "SpacePlot", Renamed)
+    assert SpacePlot(None).type == "Renamed"  # the class under that name when the object is made
 
 
 def test_clone_and_update(recording):

@@ -17,10 +17,11 @@ using kovrel::Name;
 
 // Bound when the module is imported.
 py::handle Kobj;
-py::handle SpacePlot;
+py::handle module;  // this module, held for the life of the process
 
 namespace names {
-const Name proto("proto"), spaceplot("spaceplot"), value("value"), init("__init__"), get_type("get_type");
+const Name proto("proto"), spaceplot("spaceplot"), value("value"), init("__init__"), get_type("get_type"),
+    SpacePlot("SpacePlot");
 const Name points_X("points_X"), points_Y("points_Y"), points_Z("points_Z"), append("append"),
     as_surface("as_surface"), wireframe("wireframe");
 const Name set_3Dpoints("set_3Dpoints"), set_points("set_points");
@@ -49,8 +50,10 @@ void write_points(py::handle self, py::handle x, py::handle y, py::handle z, py:
 // An array of points wins over separate lists; `y` and `z` count only when
 // `x` holds values.
 void construct(py::handle self, py::handle nsocket, py::handle points, py::handle x, py::handle y, py::handle z) {
-    // The kind comes from SpacePlot itself, also for an object of a subclass.
-    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(SpacePlot, names::get_type));
+    // The kind comes from the class the module holds under the name SpacePlot
+    // when the object is made, not from the object's own class.
+    py::object kind = kovrel::call_method(kovrel::get(module, names::SpacePlot), names::get_type);
+    kovrel::get(Kobj, names::init)(self, nsocket, kind);
     if (length(points) > 0)
         kovrel::call_method(self, names::set_3Dpoints, points);
     else if (length(x) > 0)
@@ -84,10 +87,10 @@ KOVREL_MODULE(spaceplot, m) {
     m.attr("Kobj") = base.attr("Kobj");
     m.attr("chained") = base.attr("chained");
     Kobj = m.attr("Kobj");
+    module = m.inc_ref();
 
     using kovrel::chained;
-    SpacePlot = kovrel::Class(m, "SpacePlot", Kobj,
-                              "A 3D chart: points in space, drawn as points or as a surface between them.")
+    kovrel::Class(m, "SpacePlot", Kobj, "A 3D chart: points in space, drawn as points or as a surface between them.")
         .method<construct>("__init__", "nsocket, points=[], x=[], y=[], z=[]")
         .method<clear_data>("_clear_data")
         .method<set_3Dpoints>("set_3Dpoints", "points=None, append=False", chained,
