@@ -115,10 +115,15 @@ std::uint64_t word_at(py::handle words, Py_ssize_t i) {
     return to_word(item);
 }
 
+// words[i] = value
+void set_item(py::handle words, Py_ssize_t i, py::handle value) {
+    if (PySequence_SetItem(words.ptr(), i, value.ptr()) < 0) throw py::error_already_set();
+}
+
 // Stores `word` as a uint64 into words[i] and returns the stored scalar.
 py::object put_word(py::handle words, Py_ssize_t i, std::uint64_t word) {
     py::object scalar = to_uint64(word);
-    if (PySequence_SetItem(words.ptr(), i, scalar.ptr()) < 0) throw py::error_already_set();
+    set_item(words, i, scalar);
     return scalar;
 }
 
@@ -252,7 +257,7 @@ void track(py::handle self, py::handle event_name, py::handle args) {
 void splitmix64_seed(py::handle self) {
     for (Py_ssize_t i = 0; i < 4; ++i) {
         py::object word = kovrel::call_method(self, k_splitmix64_next);
-        if (PySequence_SetItem(kovrel::get(self, k_s).ptr(), i, word.ptr()) < 0) throw py::error_already_set();
+        set_item(kovrel::get(self, k_s), i, word);
     }
 }
 
@@ -273,8 +278,7 @@ py::object random_next(py::handle self) {
     put_word(s, 1, s1 ^= s2);
     put_word(s, 0, s0 ^= s3);
     put_word(s, 2, s2 ^= t);
-    py::object rotated = kovrel::call_method(self, k_rotl, stored_s3, xoshiro_rotation);
-    if (PySequence_SetItem(s.ptr(), 3, rotated.ptr()) < 0) throw py::error_already_set();
+    set_item(s, 3, kovrel::call_method(self, k_rotl, stored_s3, xoshiro_rotation));
     return to_uint64(result);
 }
 
