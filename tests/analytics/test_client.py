@@ -34,7 +34,7 @@ class Collector(BaseHTTPRequestHandler):
 def service():
     server = HTTPServer(("127.0.0.1", 0), Collector)
     server.received = []
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     base = f"http://127.0.0.1:{server.server_port}"
     yield server, {"events_url": base + "/track", "people_url": base + "/engage"}
@@ -84,15 +84,17 @@ def test_analytics_reports_through_the_real_client(service, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "module, blocked",
+    "module, blocked, stand_in",
     [
-        ("kovrel.analytics.kanalytics", "kovrel.analytics.mixpanel"),
-        ("kovrel.analytics.event_relay", "kovrel.analytics.async_buffered_consumer"),
+        ("kovrel.analytics.kanalytics", "kovrel.analytics.mixpanel", "None"),  # no such module
+        ("kovrel.analytics.kanalytics", "kovrel.version", "types.ModuleType('kovrel.version')"),  # no __version__
+        ("kovrel.analytics.event_relay", "kovrel.analytics.async_buffered_consumer", "None"),
+        ("kovrel.analytics.event_relay", "kovrel.analytics.async_buffered_consumer", "types.ModuleType('consumer')"),
     ],
 )
-def test_a_missing_client_module_fails_the_import(module, blocked):
-    script = f"import sys; sys.modules[{blocked!r}] = None\ntry:\n    import {module}\n" \
-             "except ImportError:\n    print('ImportError')"
+def test_a_missing_outside_module_or_name_fails_the_import(module, blocked, stand_in):
+    script = f"import sys, types\nsys.modules[{blocked!r}] = {stand_in}\n" \
+             f"try:\n    import {module}\nexcept ImportError as error:\n    print(error)"
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ,
                             timeout=60)
-    assert result.stdout.strip() == "ImportError", result.stderr
+    assert blocked in result.stdout, result.stdout + result.stderr
