@@ -331,9 +331,10 @@ def test_a_link_is_written_through(tmp_path, monkeypatch):
 def test_unwritable_targets(tmp_path, monkeypatch, capsys, name, error):
     monkeypatch.chdir(tmp_path)
     os.mkdir("folder.kvlx")
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         Snapshot(None).serialize(name)
     assert capsys.readouterr().out == f"Saving  {name}.kvlx\n"
+    assert f"{name}.kvlx" in (raised.value.filename, raised.value.filename2)  # the file asked for
     assert os.listdir() == ["folder.kvlx"] and os.listdir("folder.kvlx") == []
 
 

@@ -187,13 +187,27 @@ void expect_writable(const py::object& name) {
     throw py::error_already_set();
 }
 
-// A new file beside the target, which nobody else has.
+// The same OSError (subclass, errno, text) about the file the caller asked
+// for, in place of the temporary file that could not be made.
+[[noreturn]] void raise_about(const py::object& name, const py::error_already_set& error) {
+    py::object reported = py::handle(PyExc_OSError)(error.value().attr("errno"), error.value().attr("strerror"), name);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reported.ptr())), reported.ptr());
+    throw py::error_already_set();
+}
+
+// A new file beside the target, which nobody else has. A folder that refuses
+// it is reported by the target's name.
 py::object create_beside(const py::object& name, py::object& file) {
     py::object path = os_path();
     py::str random = py::handle(bound.uuid).attr("uuid4")().attr("hex")[py::slice(0, 8, 1)];
     py::object hidden = py::str(".") + path.attr("basename")(name) + py::str(".") + random + py::str(".tmp");
     py::object temporary = path.attr("join")(path.attr("dirname")(name), hidden);
-    file = py::handle(bound.io).attr("open")(temporary, "xb");
+    try {
+        file = py::handle(bound.io).attr("open")(temporary, "xb");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        raise_about(name, error);
+    }
     return temporary;
 }
 
