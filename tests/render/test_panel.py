@@ -121,10 +121,9 @@ CLAMPS = [
     ("set_border_alpha", -3, 0.0, 0.0),
     ("set_border_alpha", NAN, NAN, NAN),
 ]
-ATTRIBUTE = {"set_width": "width", "set_height": "height", "set_background_alpha": "bg_alpha",
-             "set_border_alpha": "border_alpha"}
-FIELD = {"set_width": "width", "set_height": "height", "set_background_alpha": "bg_alpha",
-         "set_border_alpha": "border_alpha"}
+# the name of the attribute and of the payload field that each setter writes
+WRITES = {"set_width": "width", "set_height": "height", "set_background_alpha": "bg_alpha",
+          "set_border_alpha": "border_alpha"}
 
 
 def same(a, b):
@@ -134,8 +133,8 @@ def same(a, b):
 @pytest.mark.parametrize("setter, argument, written, stored", CLAMPS)
 def test_clamps(panel, setter, argument, written, stored):
     getattr(panel, setter)(argument)
-    assert same(getattr(panel, ATTRIBUTE[setter]), stored)
-    sent = getattr(panel.proto.panel, FIELD[setter]).value
+    assert same(getattr(panel, WRITES[setter]), stored)
+    sent = getattr(panel.proto.panel, WRITES[setter]).value
     assert math.isnan(sent) if math.isnan(written) else sent == written
 
 
@@ -200,10 +199,16 @@ def test_values_that_are_no_numbers_fail_in_the_interpreter(empty, call, kept):
     assert vars(empty) == before
 
 
-def test_the_message_refuses_what_its_fields_cannot_hold(empty):
+@pytest.mark.parametrize(
+    "setter, value, attribute",
+    [("set_screen_X", "left", "screen_X"), ("set_panel_name", 5, "name"), ("content_brightness", None, None)],
+)
+def test_the_message_refuses_what_its_fields_cannot_hold(empty, setter, value, attribute):
     with pytest.raises(TypeError):
-        empty.set_screen_X("left")
-    assert empty.screen_X == "left"
+        getattr(empty, setter)(value)
+    assert present(empty) == {}  # a refused value leaves its setting unset
+    if attribute:
+        assert getattr(empty, attribute) == value
 
 
 # --- triples -------------------------------------------------------------------------
