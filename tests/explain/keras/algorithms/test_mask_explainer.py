@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import matplotlib
 
@@ -14,6 +15,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 from PIL import Image  # noqa: E402
+from skimage.segmentation import mark_boundaries  # noqa: E402
 
 from kovrel.explain.keras.algorithms import mask_explainer  # noqa: E402
 from kovrel.explain.keras.algorithms.mask_explainer import Lime  # noqa: E402
@@ -116,6 +118,33 @@ def test_explains_a_keras_model_without_a_picture(batch_of_one, tmp_path, monkey
     assert set(np.unique(mask)) <= {-1, 0, 1} and np.any(mask)
     assert list(tmp_path.iterdir()) == []
     assert plt.get_fignums() == []
+
+
+def test_explains_the_best_of_five_labels_and_draws_its_boundaries(batch_of_one, tmp_path, monkeypatch):
+    recorded = {}
+
+    class RecordingExplainer(mask_explainer.lime_image.LimeImageExplainer):
+        def explain_instance(self, image, classifier_fn, **settings):
+            recorded.update(image=image, settings=settings)
+            recorded["explanation"] = super().explain_instance(image, classifier_fn, **settings)
+            return recorded["explanation"]
+
+    monkeypatch.setattr(mask_explainer, "lime_image", types.SimpleNamespace(LimeImageExplainer=RecordingExplainer))
+
+    temp, mask = explain_seeded(batch_of_one, ColourScores(), str(tmp_path), True)
+
+    assert recorded["settings"] == {"top_labels": 5, "hide_color": 0, "num_samples": 1000}
+    np.testing.assert_array_equal(recorded["image"], batch_of_one[0] / 255.0)
+    explanation = recorded["explanation"]
+    assert len(explanation.top_labels) == 5
+    assert explanation.top_labels[0] == np.argmax(ColourScores().predict(batch_of_one / 255.0))
+    expected_temp, expected_mask = explanation.get_image_and_mask(
+        explanation.top_labels[0], positive_only=False, num_features=10, hide_rest=False
+    )
+    np.testing.assert_array_equal(temp, expected_temp)
+    np.testing.assert_array_equal(mask, expected_mask)
+    (drawn,) = plt.gca().get_images()
+    np.testing.assert_allclose(drawn.get_array(), mark_boundaries(temp, mask))
 
 
 @pytest.mark.parametrize("visualize", [1, "yes"])
