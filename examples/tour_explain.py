@@ -9,6 +9,7 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from threadpoolctl import threadpool_limits  # noqa: E402
 
 from kovrel.explain.EmbeddingView import EmbeddingView  # noqa: E402
 
@@ -24,8 +25,11 @@ def tsne_plot(out_dir):
     view = EmbeddingView(points, labels)
     here = os.getcwd()
     os.chdir(out_dir)  # tsne_fig writes "tsne.png" into the working directory
+    # A fit this small runs fastest on one thread; on a busy machine, waking
+    # OpenMP's thread team costs minutes instead of a second.
     try:
-        view.tsne_fig(1)
+        with threadpool_limits(limits=1, user_api="openmp"):
+            view.tsne_fig(1)
     finally:
         os.chdir(here)
         plt.close()
