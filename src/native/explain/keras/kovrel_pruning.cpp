@@ -35,9 +35,12 @@ constexpr long default_batch_size = 32;
 //
 // The toolkit prunes only at steps inside [begin_step, end_step], and the step
 // counter is already 1 when the first mask update runs. A schedule whose end
-// equals its beginning (the defaults 0 and 0) therefore never prunes at all.
+// equals its beginning is empty: with the defaults 0 and 0 it never prunes at
+// all, and with any other equal pair it prunes once, to a sparsity of 0/0.
 // Such a schedule is stretched over the whole training run instead: end_step
 // becomes begin_step plus the number of training batches that fit will run.
+// The toolkit still updates the masks only every 100 steps (its default
+// frequency), so a run of fewer batches than that ends unpruned.
 
 [[noreturn]] void cannot_derive(const std::string& why) {
     throw py::value_error("pruning_model: end_step equals begin_step, so the pruning schedule would never prune, "
