@@ -2,6 +2,7 @@ import errno
 import os
 import re
 import stat
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -290,19 +291,30 @@ def test_serialize_without_a_length_prints_nothing(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_failed_write_leaves_the_earlier_file(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+FULL_DISK = """
+import os, resource, signal, sys
+from types import SimpleNamespace
+from kovrel.proto.envelope_schema import Kobj
+from kovrel.snapshot import Snapshot
+
+message = Kobj(type="Numpy")
+message.numpy.np_array.append(bytes(100_000))
+snapshot = Snapshot(None)
+snapshot.capture({0: SimpleNamespace(copy=message)})
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, 10_000))  # writes past 10 kB fail: EFBIG
+try:
+    snapshot.serialize("scene")
+except OSError as error:
+    print(error.errno)
+"""
+
+
+def test_failed_write_leaves_the_earlier_file(tmp_path):
     (tmp_path / "scene.kvlx").write_bytes(b"earlier")
-    snapshot = Snapshot(None)
-    snapshot.capture({0: scene_object()})
-
-    def disk_full(fd):
-        raise OSError(errno.ENOSPC, "No space left on device")
-
-    monkeypatch.setattr(os, "fsync", disk_full)
-    with pytest.raises(OSError, match="No space"):
-        snapshot.serialize("scene")
-    assert os.listdir() == ["scene.kvlx"]
+    done = subprocess.run([sys.executable, "-c", FULL_DISK], cwd=tmp_path, capture_output=True, text=True)
+    assert done.stdout.splitlines()[-1] == str(errno.EFBIG), done.stderr
+    assert os.listdir(tmp_path) == ["scene.kvlx"]
     assert (tmp_path / "scene.kvlx").read_bytes() == b"earlier"
 
 

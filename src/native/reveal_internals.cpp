@@ -7,6 +7,7 @@
 // repeated field given again merges), shape inference runs on those bytes, and
 // the result is serialised once, into a new file beside the target that the
 // checker reads and that then moves into place.
+#include "file_beside.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
@@ -387,81 +388,8 @@ py::str exposed_path(const py::str& path) {
     return py::str(text_of(parts[0]) + k_exposed_suffix + text_of(parts[1]));
 }
 
-[[noreturn]] void raise_os_error(const std::string& path) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
-
-// A new file beside `target` holding `data`, until move_into_place() puts it
-// over `target`; a file never moved there is removed again. So a failure part
-// way (a write, the checker) leaves every earlier file whole. A file replaced
-// keeps its permission bits.
-class FileBeside {
-public:
-    FileBeside(std::string target, std::string_view data);
-    FileBeside(const FileBeside&) = delete;
-    FileBeside& operator=(const FileBeside&) = delete;
-    ~FileBeside() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-    // The new file's path, as Python takes it.
-    py::str path() const { return py::module_::import("os").attr("fsdecode")(py::bytes(path_)); }
-
-    void move_into_place() {
-        if (::rename(path_.c_str(), target_.c_str()) != 0) raise_os_error(target_);
-        path_.clear();
-    }
-
-private:
-    std::string target_;
-    std::string path_;  // empty once moved
-};
-
-FileBeside::FileBeside(std::string target, std::string_view data) : target_(std::move(target)) {
-    std::string::size_type slash = target_.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-
-    std::random_device entropy;
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = folder + "." + base + "." + std::to_string(entropy()) + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        // a folder that cannot be written to is told by the file wanted there
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) raise_os_error(target_);
-    }
-    auto fail = [&] {
-        int saved = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        errno = saved;
-        raise_os_error(temporary);
-    };
-    struct stat existing;
-    if (::stat(target_.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) fail();
-    for (std::size_t written = 0; written < data.size();) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail();
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        raise_os_error(temporary);
-    }
-    path_ = temporary;
-}
-
-// The path as the operating system takes it; a symbolic link is followed, so
-// that the file it names is the one replaced.
-std::string os_path(const py::str& path) {
-    py::object real = py::module_::import("os.path").attr("realpath")(path);
-    return py::cast<std::string>(py::module_::import("os").attr("fsencode")(real));
-}
+using kovrel::FileBeside;
+using kovrel::os_path;
 
 // --- the checker ---------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 // snapshot stands on its own. Those files are outside input: arrays are loaded
 // without pickle support, and a model's external data is read only from inside
 // the model's own folder.
+#include "file_beside.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
@@ -19,7 +20,6 @@ struct Bound {
     PyObject* numpy = nullptr;
     PyObject* os = nullptr;
     PyObject* uuid = nullptr;
-    PyObject* io = nullptr;
     PyObject* snapshot_message = nullptr;  // snapshot_pb2.Snapshot
     PyObject* np_to_binary = nullptr;
 };
@@ -187,77 +187,21 @@ void expect_writable(const py::object& name) {
     throw py::error_already_set();
 }
 
-// The same OSError (subclass, errno, text) about the file the caller asked
-// for, in place of the temporary file that could not be made.
-[[noreturn]] void raise_about(const py::object& name, const py::error_already_set& error) {
-    py::object reported = py::handle(PyExc_OSError)(error.value().attr("errno"), error.value().attr("strerror"), name);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reported.ptr())), reported.ptr());
-    throw py::error_already_set();
-}
-
-// A new file beside the target, which nobody else has. A folder that refuses
-// it is reported by the target's name.
-py::object create_beside(const py::object& name, py::object& file) {
-    py::object path = os_path();
-    py::str random = py::handle(bound.uuid).attr("uuid4")().attr("hex")[py::slice(0, 8, 1)];
-    py::object hidden = py::str(".") + path.attr("basename")(name) + py::str(".") + random + py::str(".tmp");
-    py::object temporary = path.attr("join")(path.attr("dirname")(name), hidden);
-    try {
-        file = py::handle(bound.io).attr("open")(temporary, "xb");
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) throw;
-        raise_about(name, error);
-    }
-    return temporary;
-}
-
-// Writes the content to the file, syncs and closes it, also on errors.
-void fill(const py::object& file, const py::bytes& content) {
-    py::handle os = bound.os;
-    try {
-        file.attr("write")(content);
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
-
-// An existing file keeps its permissions, as it would when rewritten.
-void keep_mode(const py::object& name, const py::object& temporary) {
-    py::handle os = bound.os;
-    if (!os_path().attr("exists")(name).cast<bool>()) return;
-    py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(name).attr("st_mode"));
-    os.attr("chmod")(temporary, mode);
-}
-
 // A symbolic link is written through, as opening it would, and stays a link.
 py::object written_file(const py::object& name) {
     py::object path = os_path();
     return path.attr("islink")(name).cast<bool>() ? path.attr("realpath")(name) : name;
 }
 
-// The whole content written under a temporary name in the target's folder,
+// The whole content written under a new name in the target's folder, synced,
 // then moved into place: a failure leaves an earlier file of that name as it
 // was.
 void replace_file(const py::object& target, const py::bytes& content) {
     py::object name = written_file(target);
     expect_writable(name);
-    py::object file;
-    py::object temporary = create_beside(name, file);
-    try {
-        fill(file, content);
-        keep_mode(name, temporary);
-        py::handle(bound.os).attr("replace")(temporary, name);
-    } catch (...) {
-        try {
-            py::handle(bound.os).attr("unlink")(temporary);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    std::string os_name = py::cast<std::string>(py::handle(bound.os).attr("fsencode")(name));
+    kovrel::FileBeside file(os_name, std::string_view(content), /*sync=*/true);
+    file.move_into_place();
 }
 
 void serialize(py::handle self, py::handle filename) {
@@ -280,7 +224,6 @@ KOVREL_MODULE(snapshot, m) {
     bound.numpy = imported("numpy");
     bound.os = imported("os");
     bound.uuid = imported("uuid");
-    bound.io = imported("io");
     py::module_::import("kovrel.proto.envelope_schema");
     bound.snapshot_message = imported("kovrel.proto.snapshot_pb2", "Snapshot");
     bound.np_to_binary = imported("kovrel.array_codec", "np_to_binary");

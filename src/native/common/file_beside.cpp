@@ -1,0 +1,74 @@
+#include "file_beside.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace kovrel {
+namespace {
+
+[[noreturn]] void raise_os_error(const std::string& path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+FileBeside::FileBeside(std::string target, std::string_view data, bool sync) : target_(std::move(target)) {
+    std::string::size_type slash = target_.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+
+    std::random_device entropy;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = folder + "." + base + "." + std::to_string(entropy()) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) raise_os_error(target_);
+    }
+    auto fail = [&] {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = saved;
+        raise_os_error(temporary);
+    };
+    struct stat existing;
+    if (::stat(target_.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) fail();
+    for (std::size_t written = 0; written < data.size();) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail();
+        written += static_cast<std::size_t>(n);
+    }
+    if (sync && ::fsync(fd) != 0) fail();
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        raise_os_error(temporary);
+    }
+    path_ = temporary;
+}
+
+FileBeside::~FileBeside() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+py::str FileBeside::path() const { return py::module_::import("os").attr("fsdecode")(py::bytes(path_)); }
+
+void FileBeside::move_into_place() {
+    if (::rename(path_.c_str(), target_.c_str()) != 0) raise_os_error(target_);
+    path_.clear();
+}
+
+std::string os_path(py::handle path) {
+    py::object real = py::module_::import("os.path").attr("realpath")(path);
+    return py::cast<std::string>(py::module_::import("os").attr("fsencode")(real));
+}
+
+}  // namespace kovrel

@@ -1,0 +1,41 @@
+// Replacing a file whole: the new content goes into a new file beside the
+// target, which only then moves over it. A failure part way (a write, a check
+// of the new file) leaves an earlier file of that name as it was.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace kovrel {
+
+namespace py = pybind11;
+
+// A new file beside `target` holding `data`, until move_into_place() puts it
+// over `target`; a file never moved there is removed again. A file replaced
+// keeps its permission bits. A folder that refuses the new file is reported
+// by the target's name, as opening the target would be.
+class FileBeside {
+public:
+    // `sync`: the data reaches the disk before the file can move into place.
+    FileBeside(std::string target, std::string_view data, bool sync = false);
+    FileBeside(const FileBeside&) = delete;
+    FileBeside& operator=(const FileBeside&) = delete;
+    ~FileBeside();
+
+    // The new file's path, as Python takes it.
+    py::str path() const;
+
+    void move_into_place();
+
+private:
+    std::string target_;
+    std::string path_;  // empty once moved
+};
+
+// A path as the operating system takes it, with symbolic links followed, so
+// that the file a link names is the one replaced and the link stays.
+std::string os_path(py::handle path);
+
+}  // namespace kovrel
