@@ -226,12 +226,6 @@ std::vector<Cell> cells(Py_ssize_t count, py::handle columns) {
 
 py::object item_at(py::handle items, Py_ssize_t index) { return items[py::int_(index)]; }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // origin[axis] + size * step, evaluated left to right as Python would.
 py::object along(py::handle origin, int axis, py::handle size, py::handle step) {
     py::object start = origin[py::int_(axis)];
@@ -249,10 +243,10 @@ py::object grid(py::handle items, py::handle cell_height, py::handle cell_width,
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Cell& cell = layout[static_cast<std::size_t>(i)];
         py::object x = along(origin, 0, cell_width, cell.column);
-        py::object y = along(origin, 1, cell_height, truth(reverse_y) ? -cell.row : cell.row);
+        py::object y = along(origin, 1, cell_height, kovrel::truth(reverse_y) ? -cell.row : cell.row);
         py::object z = origin[py::int_(2)];
         kovrel::get(item_at(items, i), k_position)(py::arg("x") = x, py::arg("y") = y, py::arg("z") = z);
-        if (truth(do_update)) kovrel::call_method(item_at(items, i), k_update);
+        if (kovrel::truth(do_update)) kovrel::call_method(item_at(items, i), k_update);
     }
     return py::none();
 }

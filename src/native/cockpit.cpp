@@ -93,12 +93,6 @@ py::object call(py::handle obj, const Name& operation, Args&&... args) {
     return kovrel::call_method(obj, operation, std::forward<Args>(args)...);
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 bool equal(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) throw py::error_already_set();
@@ -201,7 +195,7 @@ void within(py::handle manager, Body&& body) {
     } catch (py::error_already_set& error) {
         // An error raised by the C API outside any Python frame has no traceback yet.
         py::object trace = error.trace() ? error.trace() : py::none();
-        if (truth(exit(error.type(), error.value(), trace))) return;
+        if (kovrel::truth(exit(error.type(), error.value(), trace))) return;
         throw;
     } catch (...) {
         exit(py::none(), py::none(), py::none());
@@ -441,7 +435,7 @@ Ranked ranked(py::handle self, const std::pair<py::object, py::object>& ranking,
 
 // Makes the IO panel the first time a sample is shown.
 void ensure_io_panel(py::handle self) {
-    if (truth(kovrel::get(self, names::panels_were_created))) return;
+    if (kovrel::truth(kovrel::get(self, names::panels_were_created))) return;
     kovrel::get(self, names::generate_io_panels)("panel_count"_a = 1, "panel_height"_a = 0.2);
     kovrel::set(self, names::panels_were_created, py::bool_(true));
 }
@@ -673,7 +667,7 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
             Py_ssize_t size = sample_count(data);
             Py_ssize_t debug = sample_position(debug_data_index, size);
             bool has_debug_sample = holds(size, debug);
-            if (!converted && size > 0 && !truth(model_file_exists(model_name))) {
+            if (!converted && size > 0 && !kovrel::truth(model_file_exists(model_name))) {
                 kovrel::get(kovrel::get(self, names::kmodel), names::torch)(
                     kovrel::get(self, names::model), "inputs"_a = batch_of_one(data, has_debug_sample ? debug : 0),
                     "name"_a = model_name, "opset_version"_a = opset_version);

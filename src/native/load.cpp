@@ -25,19 +25,13 @@ const Name proto("proto"), load("load"), load_tag("load_tag"), append("append"),
     get_type("get_type"), send_to("send_to"), objects("_objects"), values("values");
 }  // namespace names
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // --- the class, in the order users meet it -------------------------------------
 
 void construct(py::handle self, py::handle nsocket, py::handle filepath, py::handle panel_location,
                py::handle send_absolute_path) {
     // The kind comes from Load itself, also for an object of a subclass.
     kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Load, names::get_type));
-    if (truth(send_absolute_path))
+    if (kovrel::truth(send_absolute_path))
         kovrel::append_filepath(self, kovrel::absolute_path(filepath));
     else
         kovrel::append_filepath(self, filepath);

@@ -68,13 +68,6 @@ bool is_missing_shape_message(std::string_view text) {
 
 std::string text_of(py::handle value) { return py::cast<std::string>(value); }
 
-// The interpreter's truth test.
-bool truth(py::handle flag) {
-    int result = PyObject_IsTrue(flag.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result;
-}
-
 // --- protobuf wire format ---------------------------------------------------
 
 // Field numbers in onnx.proto.
@@ -404,7 +397,7 @@ void check(const py::str& model_file, py::handle verbose) {
         if (!error.matches(checker.attr("ValidationError"))) throw;
         py::str text(error.value());
         if (!is_missing_shape_message(text_of(text))) throw;
-        if (truth(verbose))
+        if (kovrel::truth(verbose))
             kovrel::print("Warning: Ignoring the following error because it is probably an ONNX Checker error: ",
                           text);
     }
@@ -458,15 +451,15 @@ py::object reveal_internals(py::handle model_path, py::handle overwrite, py::han
     py::str path(os.attr("fsdecode")(os.attr("fspath")(model_path)));
 
     ModelFile file = read_model(path);
-    Exposure plan = plan_exposure(file, truth(overwrite_conv_names));
-    if (truth(verbose)) {
+    Exposure plan = plan_exposure(file, kovrel::truth(overwrite_conv_names));
+    if (kovrel::truth(verbose)) {
         py::list names;
         for (const std::string& name : plan.added) names.append(py::str(name));
         kovrel::print(py::str("The following nodes were exposed as outputs in the {} model:\n {}")
                           .format(model_path, names));
     }
     if (plan.added.empty() && !plan.renamed) {
-        if (truth(verbose)) kovrel::print("No change required for ONNX model: All nodes already exposed as outputs");
+        if (kovrel::truth(verbose)) kovrel::print("No change required for ONNX model: All nodes already exposed as outputs");
         return py::reinterpret_borrow<py::object>(model_path);
     }
 
@@ -475,11 +468,11 @@ py::object reveal_internals(py::handle model_path, py::handle overwrite, py::han
                            .attr("infer_shapes")(concatenated(model_bytes, encode_graph_outputs(plan.added)));
     settle_added_outputs(kovrel::get(model, k_graph), plan, verbose);
 
-    py::object written = truth(overwrite) ? py::reinterpret_borrow<py::object>(model_path) : exposed_path(path);
-    std::string target = os_path(truth(overwrite) ? path : py::str(written));
+    py::object written = kovrel::truth(overwrite) ? py::reinterpret_borrow<py::object>(model_path) : exposed_path(path);
+    std::string target = os_path(kovrel::truth(overwrite) ? path : py::str(written));
     py::bytes binary = model.attr("SerializeToString")();
     FileBeside saved(target, file.binary ? binary : py::bytes(file.serializer.attr("serialize_proto")(model)));
-    if (truth(run_checker)) {
+    if (kovrel::truth(run_checker)) {
         if (file.binary)
             check(saved.path(), verbose);
         else
@@ -494,7 +487,7 @@ py::object tensor_has_valid_type(py::handle tensor_valueproto, py::handle verbos
     py::object elem_type = kovrel::get(kovrel::get(kovrel::get(tensor_valueproto, k_type), k_tensor_type), k_elem_type);
     py::object undefined = py::module_::import("onnx").attr("TensorProto").attr("UNDEFINED");
     if (!elem_type.equal(undefined)) return py::bool_(true);
-    if (truth(verbose))
+    if (kovrel::truth(verbose))
         kovrel::print("Type could not be inferred for the following output, it will be not be exposed:\n",
                       tensor_valueproto);
     return py::bool_(false);

@@ -76,12 +76,6 @@ py::object setting(const char* variable, const char* fallback) {
     return value;
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result;
-}
-
 // Runs `body`; an ordinary failure ends it quietly, an interruption goes on.
 template <class Body>
 void quietly(Body&& body) {
@@ -178,8 +172,8 @@ void set_user_from_node(py::handle self) {
 
 void init(py::handle self, py::handle enable, py::handle override_dev) {
     kovrel::set(self, k_mp, py::none());
-    bool dev = truth(kovrel::call_method(self, k_is_dev));
-    bool enabled = truth(enable) && (!dev || truth(override_dev));
+    bool dev = kovrel::truth(kovrel::call_method(self, k_is_dev));
+    bool enabled = kovrel::truth(enable) && (!dev || kovrel::truth(override_dev));
     kovrel::set(self, k_enabled, py::bool_(enabled));
     if (!enabled) return;
 
@@ -220,7 +214,7 @@ py::object get_user(py::handle self) { return kovrel::get(self, k_m_user_id); }
 
 void set_user(py::handle self, py::handle user_id) { kovrel::set(self, k_m_user_id, py::str(user_id)); }
 
-bool reporting(py::handle self) { return truth(kovrel::get(self, k_enabled)) && !kovrel::get(self, k_mp).is_none(); }
+bool reporting(py::handle self) { return kovrel::truth(kovrel::get(self, k_enabled)) && !kovrel::get(self, k_mp).is_none(); }
 
 // The caller's mapping, which receives the added properties, or a new one.
 py::object properties_from(py::handle args) {

@@ -225,6 +225,13 @@ py::object call_method(py::handle obj, const Name& name, Args&&... args) {
     return get(obj, name)(std::forward<Args>(args)...);
 }
 
+// The interpreter's truth test, `bool(value)`; its error passes through.
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 // message.ClearField(name) for each name, in order.
 void clear_fields(py::handle message, std::initializer_list<const Name*> fields);
 

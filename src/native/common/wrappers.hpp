@@ -25,10 +25,6 @@ inline void set_wrapped(py::handle message, const Name& field, py::handle value)
 }
 
 // A switch that travels as a number: 1.0 for an argument that is true, else 0.0.
-inline py::float_ as_switch(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return py::float_(truth ? 1.0 : 0.0);
-}
+inline py::float_ as_switch(py::handle value) { return py::float_(truth(value) ? 1.0 : 0.0); }
 
 }  // namespace kovrel

@@ -57,12 +57,6 @@ py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names
 
 void mark_changed(py::handle self) { kovrel::set(self, names::needs_update, Py_True); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::tuple as_tuple(py::handle iterable) {
     PyObject* items = PySequence_Tuple(iterable.ptr());
     if (!items) throw py::error_already_set();
@@ -146,9 +140,9 @@ void construct(py::handle self, py::handle nsocket, py::handle title, py::handle
 // they were, so the next update sends the change once, in full.
 void update(py::handle self) {
     py::tuple held = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
-    bool needs = truth(kovrel::get(self, names::needs_update));
+    bool needs = kovrel::truth(kovrel::get(self, names::needs_update));
     for (std::size_t i = 0; i < held.size() && !needs; ++i)
-        needs = truth(kovrel::get(held[i], names::needs_update));
+        needs = kovrel::truth(kovrel::get(held[i], names::needs_update));
     if (!needs) return;
 
     const int metrics_field = kovrel::field_number(payload(self), "metrics");

@@ -33,12 +33,6 @@ py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names
 
 void write(py::handle self, const Name& field, py::handle value) { kovrel::set(payload(self), field, value); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // --- the class, in the order users meet it -------------------------------------
 
 // `data_domain` and `data_range` are taken and not used: `dimensions` sets them.
@@ -96,7 +90,7 @@ void filled(py::handle self, py::handle enable) { write(self, names::filled, ena
 // takes the square root of the number of points for either side.
 void heightmap(py::handle self, py::handle width, py::handle length, py::handle heightmap) {
     write(self, names::heightmap, heightmap);
-    if (!truth(length) || !truth(width)) return;
+    if (!kovrel::truth(length) || !kovrel::truth(width)) return;
     write(self, names::heightmap_width, width);
     write(self, names::heightmap_length, length);
 }

@@ -80,12 +80,6 @@ double clamped_to_unit(double value) {
     return 1.0 < value ? 1.0 : value;
 }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 void expect_text(py::handle value, const char* argument) { kovrel::expect_exact_type(value, &PyUnicode_Type, argument); }
 
 void expect_tuple(py::handle value, const char* argument) { kovrel::expect_exact_type(value, &PyTuple_Type, argument); }
@@ -105,7 +99,7 @@ void construct(py::handle self, py::handle nsocket, py::handle name, py::handle 
     kovrel::call_method(self, names::set_navigation_mode, navigation);
     kovrel::call_method(self, names::set_depth_order, depth_priority);
     kovrel::call_method(self, names::dynamic, is_dynamic);
-    if (truth(has_border)) kovrel::call_method(self, names::border, 1.0);
+    if (kovrel::truth(has_border)) kovrel::call_method(self, names::border, 1.0);
     kovrel::call_method(self, names::content_brightness, light);
     kovrel::call_method(self, names::set_camera, py::make_tuple(0, 0, 10));
 }

@@ -69,9 +69,7 @@ long sample_count(py::handle tf, py::handle train_data) {
 long training_steps(py::handle tf, py::handle train_data, py::handle batch_size, py::handle epochs,
                     py::handle validation_split) {
     long samples = sample_count(tf, train_data);
-    int holds_back = PyObject_IsTrue(validation_split.ptr());
-    if (holds_back < 0) throw py::error_already_set();
-    if (holds_back) {
+    if (kovrel::truth(validation_split)) {
         double kept = std::floor(static_cast<double>(samples) * (1.0 - kovrel::to_double(validation_split)));
         samples = kept > 0 ? static_cast<long>(kept) : 0;
     }

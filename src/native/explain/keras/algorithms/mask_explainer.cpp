@@ -48,13 +48,6 @@ py::object library(const char* name) {
     return py::module_::import(module_name).attr(name);
 }
 
-// Python's truth test.
-bool is_true(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
 void init(py::handle) {}
 
 // One image per entry of `path_list`, scaled to [0, 1] as doubles and stacked
@@ -99,7 +92,7 @@ py::object classifier_explainer(py::handle self, py::handle img_path, py::handle
                                                                 "top_labels"_a = 5, "hide_color"_a = 0,
                                                                 "num_samples"_a = 1000);
     auto [temp, mask] = kovrel::top_label_image_and_mask(explanation);
-    if (is_true(visualize)) save_picture(temp, mask, result_dir);
+    if (kovrel::truth(visualize)) save_picture(temp, mask, result_dir);
     return py::make_tuple(temp, mask);
 }
 
