@@ -2,8 +2,6 @@
 
 The real client would send to the analytics service; this tour swaps in one that prints.
 """
-import uuid
-
 from kovrel.analytics import kanalytics
 
 
@@ -19,12 +17,16 @@ class PrintingClient:
 
 
 def main():
-    kanalytics.Mixpanel = PrintingClient
-    analytics = kanalytics.Analytics(override=True)  # report even from a developer installation
-    print("node id", hex(uuid.getnode()), "-> user id", analytics.get_user())
-    analytics.track("tour finished", {"steps": 3})
-    analytics.disable()
-    analytics.track("not sent")
+    real_client, kanalytics.Mixpanel = kanalytics.Mixpanel, PrintingClient
+    try:
+        analytics = kanalytics.Analytics(override=True)  # report even from a developer installation
+        # The machine's node id itself is never shown or sent: only the id derived from it.
+        print("anonymous user id:", analytics.get_user())
+        analytics.track("tour finished", {"steps": 3})
+        analytics.disable()
+        analytics.track("not sent")
+    finally:
+        kanalytics.Mixpanel = real_client
 
 
 if __name__ == "__main__":
