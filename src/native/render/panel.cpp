@@ -46,7 +46,6 @@ py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names
 // self.proto.panel.<field>
 py::object field(py::handle self, const Name& name) { return kovrel::get(payload(self), name); }
 
-
 bool less(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (result < 0) throw py::error_already_set();
