@@ -7,6 +7,7 @@
 #include "paths.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "scene.hpp"
 
 namespace {
 

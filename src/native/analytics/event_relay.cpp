@@ -1,6 +1,5 @@
 // kovrel.analytics.event_relay: the analytics client's asynchronous buffered
 // consumer, under the package's own name.
-#include "import_from.hpp"
 #include "module_def.hpp"
 
 #include <string>

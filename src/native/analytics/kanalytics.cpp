@@ -5,7 +5,6 @@
 // installation unless overridden, a client that cannot be created leaves the
 // object silent, and a profile update or event that fails is dropped quietly.
 // Interruptions (Ctrl-C) are never swallowed.
-#include "import_from.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
 

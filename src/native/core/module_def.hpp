@@ -12,6 +12,8 @@
 //     }
 #pragma once
 
+#include "python.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace kovrel {
@@ -42,12 +44,8 @@ private:
             auto m = py::reinterpret_borrow<py::module_>(module);
             self->body_(m);
             return 0;
-        } catch (py::error_already_set& e) {
-            e.restore();
-        } catch (py::builtin_exception& e) {
-            e.set_error();
-        } catch (std::exception& e) {
-            PyErr_SetString(PyExc_ImportError, e.what());
+        } catch (...) {
+            kovrel::translate_exception();
         }
         return -1;
     }

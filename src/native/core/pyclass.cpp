@@ -4,10 +4,6 @@
 
 namespace kovrel {
 
-Name::Name(const char* text) : ptr_(PyUnicode_InternFromString(text)) {
-    if (!ptr_) throw py::error_already_set();
-}
-
 namespace {
 
 // Splits "a, b=(1, 2), *args" at the commas outside brackets and quotes.
@@ -212,39 +208,6 @@ Class& Class::attr(const char* name, py::handle value) {
 py::object Class::finish() {
     module_.attr(type_.attr("__name__")) = type_;
     return type_;
-}
-
-void clear_fields(py::handle message, std::initializer_list<const Name*> fields) {
-    static const Name ClearField("ClearField");
-    py::object clear = get(message, ClearField);
-    for (const Name* field : fields) clear(py::handle(*field));
-}
-
-py::object shallow_copy(py::handle obj) {
-    static py::handle copy = py::object(py::module_::import("copy").attr("copy")).release();
-    return copy(obj);
-}
-
-void expect_exact_type(py::handle value, PyTypeObject* type, const char* argument) {
-    if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argument,
-                 type->tp_name, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
-}
-
-double to_double(py::handle value) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
-void write_triple(py::handle target, py::handle value) {
-    static const Name x("x"), y("y"), z("z");
-    const Name* components[] = {&x, &y, &z};
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        // value[i], as Python indexes: sequences, arrays and mappings alike
-        set(target, *components[i], value[py::int_(i)]);
-    }
 }
 
 }  // namespace kovrel

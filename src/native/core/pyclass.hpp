@@ -21,6 +21,8 @@
 // become Python ones.
 #pragma once
 
+#include "python.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -34,18 +36,6 @@
 namespace kovrel {
 
 namespace py = pybind11;
-
-// An attribute or keyword name, interned once and kept for the life of the
-// process (no destructor runs after the interpreter is gone).
-class Name {
-public:
-    explicit Name(const char* text);
-    PyObject* ptr() const { return ptr_; }
-    operator py::handle() const { return ptr_; }
-
-private:
-    PyObject* ptr_;
-};
 
 // The parameters of one method or function, parsed from its signature text.
 struct Signature {
@@ -74,16 +64,8 @@ template <class Body>
 PyObject* guarded(Body&& body) noexcept {
     try {
         return body();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        translate_exception();
     }
     return nullptr;
 }
@@ -203,56 +185,5 @@ void function(py::module_ module, const char* name, const char* params = "", con
     if (!fn) throw py::error_already_set();
     module.attr(name) = fn;
 }
-
-// --- small helpers that bodies share ----------------------------------------
-
-// getattr(obj, name) with an interned name.
-inline py::object get(py::handle obj, const Name& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// setattr(obj, name, value) with an interned name.
-inline void set(py::handle obj, const Name& name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// obj.name(args...) with an interned name: the call goes through the object,
-// so a subclass's override runs.
-template <class... Args>
-py::object call_method(py::handle obj, const Name& name, Args&&... args) {
-    return get(obj, name)(std::forward<Args>(args)...);
-}
-
-// The interpreter's truth test, `bool(value)`; its error passes through.
-inline bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-// message.ClearField(name) for each name, in order.
-void clear_fields(py::handle message, std::initializer_list<const Name*> fields);
-
-// copy.copy(obj): the shallow copy that a scene object's own __copy__ makes.
-py::object shallow_copy(py::handle obj);
-
-// Python's print(*args).
-template <class... Args>
-void print(Args&&... args) {
-    py::print(std::forward<Args>(args)...);
-}
-
-// The typed-argument test: `value` must be None or exactly of `type`, else
-// TypeError "Argument 'x' has incorrect type (expected str, got list)".
-void expect_exact_type(py::handle value, PyTypeObject* type, const char* argument);
-
-// float(value) as a C double; the interpreter's own TypeError otherwise.
-double to_double(py::handle value);
-
-// Writes value[0], value[1], value[2] into target.x, .y, .z, each element read
-// just before its component is written.
-void write_triple(py::handle target, py::handle value);
 
 }  // namespace kovrel

@@ -3,7 +3,7 @@
 // setting written as zero, false or "" is present, unlike one never written.
 #pragma once
 
-#include "pyclass.hpp"
+#include "scene.hpp"
 
 namespace kovrel {
 

@@ -14,7 +14,7 @@
 #include "packed_floats.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
-#include "star_import.hpp"
+#include "scene.hpp"
 
 #include <utility>
 #include <vector>

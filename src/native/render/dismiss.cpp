@@ -2,7 +2,7 @@
 // Constructing one sends it at once.
 #include "module_def.hpp"
 #include "pyclass.hpp"
-#include "star_import.hpp"
+#include "scene.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "packed_floats.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
-#include "star_import.hpp"
+#include "scene.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 // message afterwards, and return the panel (chained).
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "scene.hpp"
 #include "wrappers.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "packed_floats.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "scene.hpp"
 
 namespace {
 

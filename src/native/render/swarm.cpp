@@ -8,6 +8,7 @@
 #include "paths.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "scene.hpp"
 #include "wrappers.hpp"
 
 namespace {

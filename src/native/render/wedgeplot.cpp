@@ -5,6 +5,7 @@
 // map travels whole with every `update()`.
 #include "module_def.hpp"
 #include "pyclass.hpp"
+#include "scene.hpp"
 
 namespace {
 

@@ -1,0 +1,145 @@
+// Small Python utilities that every module uses, each in one way.
+//
+// Conventions of the native code:
+// - Names: attribute, method and keyword names are `Name`s, interned once at
+//   import in a `names` namespace at the top of the module.
+// - Handles kept across calls (a module's classes, imported functions) are
+//   `Kept`: a strong reference held for the life of the process.
+// - A base-class method runs through the class: `call_method(Base, names::update, self, debug)`;
+//   an operation that a subclass may override runs through the object: `call_method(self, ...)`.
+// - Errors: a Python error passes on unchanged as py::error_already_set; a new
+//   one is raised with the interpreter's own exception types and texts.
+//   `translate_exception` is the one mapping of C++ exceptions to Python ones,
+//   in methods and at import alike.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace kovrel {
+
+namespace py = pybind11;
+
+// An attribute or keyword name, interned once and kept for the life of the
+// process (no destructor runs after the interpreter is gone).
+class Name {
+public:
+    explicit Name(const char* text);
+    PyObject* ptr() const { return ptr_; }
+    operator py::handle() const { return ptr_; }
+
+private:
+    PyObject* ptr_;
+};
+
+// A strong reference kept for the life of the process: bound once, when the
+// module is imported, and never released.
+class Kept {
+public:
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    Kept& operator=(py::object value) {
+        ptr_ = value.release().ptr();
+        return *this;
+    }
+    PyObject* ptr() const { return ptr_; }
+    operator py::handle() const { return ptr_; }
+    template <class... Args>
+    py::object operator()(Args&&... args) const {
+        return py::handle(ptr_)(std::forward<Args>(args)...);
+    }
+
+private:
+    PyObject* ptr_ = nullptr;
+};
+
+// Sets the Python error for the C++ exception being handled: a pending Python
+// error is restored unchanged, pybind11's builtin exceptions become their
+// Python types, std::bad_alloc MemoryError, anything else RuntimeError.
+// Call it only inside a catch block.
+void translate_exception() noexcept;
+
+// A new reference from the C API, or the pending error thrown.
+inline py::object steal(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// getattr(obj, name)
+inline py::object get(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
+// setattr(obj, name, value)
+inline void set(py::handle obj, const Name& name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// obj.name(args...): looked up on the object, so a subclass's override runs;
+// on a class, `call_method(Base, names::update, self)` runs the base's own.
+template <class... Args>
+py::object call_method(py::handle obj, const Name& name, Args&&... args) {
+    py::object values[] = {py::reinterpret_borrow<py::object>(obj),
+                           py::reinterpret_steal<py::object>(
+                               py::detail::make_caster<Args>::cast(std::forward<Args>(args),
+                                                                   py::return_value_policy::automatic_reference,
+                                                                   nullptr))...};
+    PyObject* argv[1 + sizeof...(Args)];
+    for (std::size_t i = 0; i < 1 + sizeof...(Args); ++i) {
+        if (!values[i]) throw py::error_already_set();
+        argv[i] = values[i].ptr();
+    }
+    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// The interpreter's truth test, bool(value).
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `a <op> b` tested for truth (op is Py_LT, Py_EQ, ...), as `if a < b:` does.
+inline bool compare(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `a <op> b` as a value: for arrays and tensors, the elementwise result.
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// `x, y, ... = value` for `count` targets, with the interpreter's errors.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
+
+// A global of a module, looked up in its namespace at each call, as a Python
+// function's body does: NameError when it is not there.
+py::object module_global(py::handle module_dict, const Name& name);
+
+// `from module import name`: ImportError "cannot import name ..." when the
+// module lacks it.
+py::object import_from(const char* module_name, const char* name);
+
+// `from module import *` into `target`: the names of the module's `__all__`,
+// else every name without a leading underscore.
+void import_public_names(py::module_ target, const char* module_name);
+
+// Python's print(*args).
+template <class... Args>
+void print(Args&&... args) {
+    py::print(std::forward<Args>(args)...);
+}
+
+// The typed-argument test: `value` must be None or exactly of `type`, else
+// TypeError "Argument 'x' has incorrect type (expected str, got list)".
+void expect_exact_type(py::handle value, PyTypeObject* type, const char* argument);
+
+// float(value) as a C double; the interpreter's own TypeError otherwise.
+double to_double(py::handle value);
+
+}  // namespace kovrel
