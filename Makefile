@@ -1,7 +1,11 @@
 # `make demo`: set up, then tour the package against the stand-in engine.
 # `make test`: set up, then run the whole test suite.
+# `make engine`: set up, then serve the stand-in engine on 127.0.0.1:$(PORT).
 
-.PHONY: demo test bench setup
+.PHONY: demo test bench setup engine
+
+# The stand-in engine's port: `make engine PORT=9000`.
+PORT = 7745
 
 setup:
 	@tools/setup.sh >/dev/null
@@ -14,3 +18,6 @@ test:
 
 bench:
 	@py="$$(tools/setup.sh | tail -n 1)" && for b in bench/bench_*.py; do "$$py" "$$b"; done
+
+engine:
+	@py="$$(tools/setup.sh | tail -n 1)" && exec "$$py" standin/engine.py --port $(PORT)

@@ -1,13 +1,17 @@
 """Stands in for the Kovrel engine: a loopback server that parses, answers and keeps every message it receives.
 
-    python standin/engine.py [--port N] [--quiet]
+    make engine [PORT=N]          # sets up first, on a fresh machine too
+    python standin/engine.py [--port N] [--quiet] [--max-frame BYTES]
+                             [--max-connections N] [--frame-timeout SECONDS]
 
 Each connection carries frames both ways: an 8-byte big-endian length, then one
 serialised Kobj message. The engine answers every message with one frame, a
 Kobj of opcode RETURN with the id and name of the message answered; the answer
 to a load lists the handles (id and unique name) of what it loaded in its
-`load.load_tag`. A frame that is not a Kobj message, or is too large, ends that
-connection with a log line; the engine carries on.
+`load.load_tag`. A frame that is not a Kobj message, is larger than the maximum
+or stalls halfway ends that connection with a log line; the engine carries on.
+A frame's memory is taken as its bytes arrive, never on the word of its header,
+and at most `max_connections` connections are served at once.
 
 The scene is kept per unique name, each object the sum of the changes sent for
 it. A purge empties it, a delete removes one object, a save writes it to the
@@ -15,6 +19,7 @@ it. A purge empties it, a delete removes one object, a save writes it to the
 back. Any other existing file loads as one object named after the file.
 """
 import argparse
+import errno
 import os
 import socket
 import sys
@@ -26,7 +31,12 @@ from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
 from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, keep_large_buffers
 
-MAX_FRAME = (2 << 30) - 1  # protobuf's own limit for one message
+HOST = "127.0.0.1"  # loopback only: the engine reads and writes the files that messages name
+PROTOBUF_LIMIT = (2 << 30) - 1  # the message library's own limit for one message
+DEFAULT_MAX_FRAME = 1 << 30  # the largest frame taken: room for real tensors, not for a stray header
+DEFAULT_MAX_CONNECTIONS = 64  # connections served at once; more are refused with a log line
+DEFAULT_FRAME_TIMEOUT = 60.0  # seconds a frame that has begun may pause between its bytes
+FIRST_READ = 64 << 10  # a connection's first buffer; it doubles as a frame's bytes arrive
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
 
 
@@ -39,14 +49,21 @@ class Engine:
 
     `received` holds every message parsed, in arrival order (when `keep` is true);
     `scene` maps unique names to the objects' current state; `log` is called
-    with one line per message received and per connection dropped.
+    with one line per message received and per connection dropped or refused.
+    `max_frame` is the largest frame taken (in bytes), `max_connections` the
+    most connections served at once, `frame_timeout` how long (in seconds) a
+    frame that has begun may pause; a connection may idle between frames.
     """
 
-    def __init__(self, host="127.0.0.1", port=0, log=print, keep=True):
+    def __init__(self, host=HOST, port=0, log=print, keep=True, max_frame=DEFAULT_MAX_FRAME,
+                 max_connections=DEFAULT_MAX_CONNECTIONS, frame_timeout=DEFAULT_FRAME_TIMEOUT):
         self.received = []
         self.scene = {}
         self.log = log or (lambda line: None)
         self.keep = keep
+        self.max_frame = min(max_frame, PROTOBUF_LIMIT)
+        self.max_connections = max_connections
+        self.frame_timeout = frame_timeout
         self._lock = threading.Lock()
         self._next_id = 1 << 32  # ids of loaded objects, apart from the clients' own
         self._listener = socket.create_server((host, port))
@@ -75,8 +92,16 @@ class Engine:
                 if self._stopping:
                     connection.close()
                     break
-                self._connections.add(connection)
-                self._threads.append(thread)
+                full = len(self._connections) >= self.max_connections
+                if not full:
+                    self._connections.add(connection)
+                    self._threads = [t for t in self._threads if t.is_alive()]
+                    self._threads.append(thread)
+            if full:
+                self.log(f"engine: refusing the connection from {_client(peer)}: "
+                         f"{self.max_connections} connections are open, the most served at once")
+                connection.close()
+                continue
             thread.start()
 
     def stop(self):
@@ -105,13 +130,15 @@ class Engine:
         self.stop()
 
     def _serve(self, connection, peer):
-        client = "%s:%d" % peer[:2]
+        client = _client(peer)
         connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with connection:  # closed only once the reason is logged
             try:
                 self._converse(connection)
             except MalformedFrame as error:
                 self.log(f"engine: dropping the connection from {client}: {error}")
+            except MemoryError:
+                self.log(f"engine: dropping the connection from {client}: no memory left for its frame")
             except OSError as error:
                 if not self._stopping:
                     self.log(f"engine: the connection from {client} failed: {error}")
@@ -119,34 +146,54 @@ class Engine:
             self._connections.discard(connection)
 
     def _converse(self, connection):
-        """Answers frame after frame until the client leaves."""
-        buffer = bytearray(64 << 10)
+        """Answers frame after frame until the client leaves.
+
+        The buffer is kept for the connection's next frame; it grows only as
+        bytes arrive, so a header alone claims no memory.
+        """
+        buffer = bytearray(FIRST_READ)
         header = bytearray(FRAME_HEADER.size)
-        while self._receive_into(connection, memoryview(header)):
+        while True:
+            connection.settimeout(None)  # between frames a client may idle
+            if not self._receive_into(connection, memoryview(header)):
+                return
             (size,) = FRAME_HEADER.unpack(header)
-            if size > MAX_FRAME:
-                raise MalformedFrame(f"a frame of {size} bytes is larger than any message")
-            if size > len(buffer):
-                buffer = bytearray(size)
-            frame = memoryview(buffer)[:size]
-            if not self._receive_into(connection, frame):
-                raise MalformedFrame("the connection ended inside a frame")
-            answer = self.handle(self._parse(frame), size)
+            if size > self.max_frame:
+                raise MalformedFrame(f"a frame of {size} bytes is larger than the {self.max_frame} bytes "
+                                     f"the engine takes (--max-frame)")
+            self._receive_frame(connection, buffer, size)
+            answer = self.handle(self._parse(memoryview(buffer)[:size]), size)
             connection.sendall(FRAME_HEADER.pack(answer.ByteSize()) + answer.SerializeToString())
 
-    @staticmethod
-    def _receive_into(connection, view):
-        """Fills `view`; False when the peer closed before the first byte."""
+    def _receive_into(self, connection, view):
+        """Fills `view`; False when the peer closed before the first byte. Once the
+        first byte is in, the rest must follow within `frame_timeout` of each other."""
         first = True
         while len(view):
-            count = connection.recv_into(view)
+            try:
+                count = connection.recv_into(view)
+            except socket.timeout:
+                raise MalformedFrame(f"the frame stalled: no bytes for {self.frame_timeout:g} s") from None
             if count == 0:
                 if first:
                     return False
                 raise MalformedFrame("the connection ended inside a frame")
-            first = False
+            if first:
+                connection.settimeout(self.frame_timeout)
+                first = False
             view = view[count:]
         return True
+
+    def _receive_frame(self, connection, buffer, size):
+        """Reads `size` bytes into the front of `buffer`, doubling it as they arrive."""
+        received = 0
+        while received < size:
+            if received == len(buffer):
+                buffer.extend(bytes(min(size, 2 * len(buffer)) - len(buffer)))
+            end = min(size, len(buffer))
+            if not self._receive_into(connection, memoryview(buffer)[received:end]):
+                raise MalformedFrame("the connection ended inside a frame")
+            received = end
 
     @staticmethod
     def _parse(frame):
@@ -292,24 +339,56 @@ def _completes_by_field(field):
     return any(sub.message_type is not None for sub in field.message_type.fields)
 
 
+def _client(peer):
+    return "%s:%d" % peer[:2]
+
+
 def _describe(message, limit=200):
     """The message as text, with long byte strings shortened."""
     text = text_format.MessageToString(message, as_one_line=True)
     return text if len(text) <= limit else text[:limit] + "..."
 
 
+def _number(kind, low, high):
+    def parse(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{text} is outside {low}..{high}")
+        return value
+
+    return parse
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="The stand-in Kovrel engine.")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT)
+    parser = argparse.ArgumentParser(description="The stand-in Kovrel engine, serving on loopback.")
+    parser.add_argument("--port", type=_number(int, 0, 65535), default=DEFAULT_PORT,
+                        help=f"the port to serve on, 0 for any free one (default {DEFAULT_PORT})")
     parser.add_argument("--quiet", action="store_true", help="log nothing")
+    parser.add_argument("--max-frame", type=_number(int, 1, PROTOBUF_LIMIT), default=DEFAULT_MAX_FRAME,
+                        metavar="BYTES", help=f"the largest frame taken (default {DEFAULT_MAX_FRAME}, 1 GiB)")
+    parser.add_argument("--max-connections", type=_number(int, 1, 1 << 16), default=DEFAULT_MAX_CONNECTIONS,
+                        metavar="N", help=f"connections served at once (default {DEFAULT_MAX_CONNECTIONS})")
+    parser.add_argument("--frame-timeout", type=_number(float, 0.001, 1e6), default=DEFAULT_FRAME_TIMEOUT,
+                        metavar="SECONDS",
+                        help=f"how long a frame that has begun may pause (default {DEFAULT_FRAME_TIMEOUT:g})")
     args = parser.parse_args(argv)
-    keep_large_buffers(threads=True)
 
     def log(line):
         print(line, flush=True)
 
-    # Loopback only: the engine reads and writes the files that messages name.
-    engine = Engine(port=args.port, log=None if args.quiet else log, keep=False)
+    try:
+        engine = Engine(port=args.port, log=None if args.quiet else log, keep=False, max_frame=args.max_frame,
+                        max_connections=args.max_connections, frame_timeout=args.frame_timeout)
+    except OSError as error:
+        if error.errno == errno.EADDRINUSE:
+            print(f"engine: port {args.port} on {HOST} is taken", file=sys.stderr)
+        else:
+            print(f"engine: cannot serve on {HOST}:{args.port}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    keep_large_buffers(threads=True)
     host, port = engine.address
     print(f"engine: listening on {host}:{port}", flush=True)
     try:

@@ -2,6 +2,7 @@
 import os
 import socket as _socket
 import struct
+import time
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 7745
@@ -17,6 +18,14 @@ FRAME_HEADER = struct.Struct("!Q")
 # Large socket buffers let one big frame cross loopback in few system calls.
 BUFFER_SIZE = 4 << 20
 
+# The largest answer taken from the engine. Answers are small (the answer to a
+# load lists the handles of what it loaded, some tens of bytes each), so a
+# larger header means a broken or foreign peer, not a big answer.
+MAX_ANSWER_SIZE = 16 << 20
+
+# Shown wherever a user is told how to start an engine.
+START_COMMAND = "make engine"
+
 __all__ = ["Socket", "EngineError", "default_address", "keep_large_buffers"]
 
 
@@ -24,16 +33,35 @@ class EngineError(ConnectionError):
     """The engine could not be reached, or a message to it did not get through."""
 
 
+class _BadAnswer(Exception):
+    """What the engine sent back is not an answer."""
+
+
 def default_address():
-    """(host, port) from $KOVREL_ENGINE ("host:port" or "port"), else the loopback default."""
+    """(host, port) from $KOVREL_ENGINE ("host:port", "[IPv6 host]:port" or "port"), else the loopback default."""
     text = os.environ.get(ADDRESS_VARIABLE, "").strip()
     if not text:
         return DEFAULT_HOST, DEFAULT_PORT
-    host, _, port = text.rpartition(":")
     try:
-        return host or DEFAULT_HOST, int(port)
-    except ValueError:
-        raise EngineError(f"{ADDRESS_VARIABLE}={text!r} is not an engine address (host:port)") from None
+        return _split_address(text)
+    except ValueError as error:
+        raise EngineError(f"{ADDRESS_VARIABLE}={text!r} is not an engine address (host:port): {error}") from None
+
+
+def _split_address(text):
+    """(host, port) from "host:port", "[IPv6 host]:port" or "port"; the host defaults to loopback."""
+    host, _, port = text.strip().rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    if not (port.isascii() and port.isdigit()):
+        raise ValueError(f"the port {port!r} is not a number")
+    return host or DEFAULT_HOST, _checked_port(int(port))
+
+
+def _checked_port(port):
+    if not 1 <= port <= 65535:
+        raise ValueError(f"the port {port} is outside 1..65535")
+    return port
 
 
 def keep_large_buffers(threads=False):
@@ -62,20 +90,33 @@ def keep_large_buffers(threads=False):
 def _parse_address(address):
     if address is None:
         return default_address()
-    if isinstance(address, int):
-        return DEFAULT_HOST, address
-    host, port = address
-    return host, int(port)
+    try:
+        if isinstance(address, str):
+            return _split_address(address)
+        if isinstance(address, int):
+            return DEFAULT_HOST, _checked_port(address)
+        host, port = address
+        return host, _checked_port(int(port))
+    except ValueError as error:
+        raise ValueError(f"address {address!r} is not an engine address (host:port): {error}") from None
+
+
+def _start_hint(port):
+    """The command that starts the stand-in engine on `port`."""
+    return START_COMMAND if port == DEFAULT_PORT else f"{START_COMMAND} PORT={port}"
 
 
 class Socket:
     """A connection to the engine: `send(message)` hands over one Kobj message and
     returns the engine's answer, a Kobj message too.
 
-    `address` is (host, port), a port on the loopback interface, or None for
-    $KOVREL_ENGINE or 127.0.0.1:7745. Every operation waits at most `timeout`
-    seconds, so a dead engine gives an `EngineError` instead of a hang. After a
-    failed exchange the connection is dropped and the next `send` connects anew.
+    `address` is (host, port), a port on the loopback interface, the text
+    "host:port" ("[::1]:7745" for an IPv6 host), or None for $KOVREL_ENGINE or
+    127.0.0.1:7745. Connecting and each write wait at most `timeout` seconds,
+    and so does the whole read of an answer, so a dead or mute engine gives an
+    `EngineError` instead of a hang. Answers above `MAX_ANSWER_SIZE` bytes are
+    refused. Every failed exchange raises `EngineError` naming the engine's
+    address and drops the connection; the next `send` connects anew.
     """
 
     def __init__(self, address=None, timeout=DEFAULT_TIMEOUT):
@@ -91,7 +132,12 @@ class Socket:
 
     def __repr__(self):
         state = "connected" if self._connection else "not connected"
-        return f"<kovrel.socket.Socket {self.host}:{self.port} {state}>"
+        return f"<kovrel.socket.Socket {self._where} {state}>"
+
+    @property
+    def _where(self):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}"
 
     def connect(self):
         """Opens the connection unless it is open already."""
@@ -101,8 +147,8 @@ class Socket:
             connection = _socket.create_connection(self.address, timeout=self.timeout)
         except OSError as error:
             raise EngineError(
-                f"no Kovrel engine answers at {self.host}:{self.port} ({error.strerror or error}). "
-                f"Start the stand-in engine with `python standin/engine.py --port {self.port}`, "
+                f"no Kovrel engine answers at {self._where} ({error.strerror or error}). "
+                f"Start the stand-in engine with `{_start_hint(self.port)}` in the kovrel checkout, "
                 f"or point ${ADDRESS_VARIABLE} (host:port) at a running engine."
             ) from error
         connection.setsockopt(_socket.IPPROTO_TCP, _socket.TCP_NODELAY, 1)
@@ -125,20 +171,20 @@ class Socket:
         """Sends one Kobj message and returns the engine's answer (a message of the same class).
 
         Raises `EngineError`, naming the engine's address, when the engine cannot
-        be reached, closes the connection or does not answer in time.
+        be reached, closes the connection, does not answer in time or answers
+        with something that is not an answer.
         """
         payload = message.SerializeToString()
         self.connect()
         try:
             self._send_frame(payload)
-            answer = self._receive_frame()
-        except OSError as error:
+            return self._parse_answer(type(message), self._receive_frame())
+        except Exception as error:
             self.close()
-            reason = "no answer in time" if isinstance(error, _socket.timeout) else str(error)
-            raise EngineError(f"sending to the Kovrel engine at {self.host}:{self.port} failed: {reason}") from error
-        reply = type(message)()
-        reply.ParseFromString(answer)
-        return reply
+            raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error
+        except BaseException:
+            self.close()  # interrupted halfway, the stream is out of step with the frames
+            raise
 
     def _send_frame(self, payload):
         # Header and payload leave in one call where the kernel takes them whole;
@@ -153,15 +199,49 @@ class Socket:
                 parts[0] = memoryview(parts[0])[sent:]
 
     def _receive_frame(self):
-        self._receive_into(memoryview(self._header))
-        (size,) = FRAME_HEADER.unpack(self._header)
-        body = bytearray(size)
-        self._receive_into(memoryview(body))
+        """The answer's bytes, read within `timeout` seconds all told."""
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        try:
+            self._receive_into(memoryview(self._header), deadline)
+            (size,) = FRAME_HEADER.unpack(self._header)
+            if size > MAX_ANSWER_SIZE:
+                raise _BadAnswer(f"an answer of {size} bytes is larger than the {MAX_ANSWER_SIZE} bytes an answer may take")
+            body = bytearray(size)
+            self._receive_into(memoryview(body), deadline)
+        finally:
+            if self._connection.gettimeout() != self.timeout:
+                self._connection.settimeout(self.timeout)
         return body
 
-    def _receive_into(self, view):
+    def _receive_into(self, view, deadline):
+        # The first read waits the whole timeout; each later one what is left of it.
+        first = True
         while len(view):
+            if deadline is not None and not first:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise _socket.timeout("timed out")
+                self._connection.settimeout(left)
             count = self._connection.recv_into(view)
             if count == 0:
                 raise ConnectionResetError("the engine closed the connection")
             view = view[count:]
+            first = False
+
+    @staticmethod
+    def _parse_answer(cls, data):
+        answer = cls()
+        try:
+            answer.ParseFromString(data)
+        except Exception as error:  # the message library's DecodeError
+            raise _BadAnswer(f"the answer is not a {cls.__name__} message ({error})") from None
+        return answer
+
+
+def _reason(error):
+    """What went wrong in an exchange, in words."""
+    if isinstance(error, _socket.timeout):
+        return "no answer in time"
+    if isinstance(error, (OSError, _BadAnswer)):
+        return str(error)
+    return f"{type(error).__name__}: {error}"
