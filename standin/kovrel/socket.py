@@ -15,6 +15,9 @@ ADDRESS_VARIABLE = "KOVREL_ENGINE"
 # serialised Kobj message.
 FRAME_HEADER = struct.Struct("!Q")
 
+# struct timeval, for the kernel's time limits on reads and writes.
+TIME_VALUE = struct.Struct("@ll")
+
 # Large socket buffers let one big frame cross loopback in few system calls.
 BUFFER_SIZE = 4 << 20
 
@@ -22,6 +25,9 @@ BUFFER_SIZE = 4 << 20
 # load lists the handles of what it loaded, some tens of bytes each), so a
 # larger header means a broken or foreign peer, not a big answer.
 MAX_ANSWER_SIZE = 16 << 20
+
+# An answer is read into this much reused space; a larger one gets its own buffer.
+ANSWER_BUFFER_SIZE = 64 << 10
 
 # Shown wherever a user is told how to start an engine.
 START_COMMAND = "make engine"
@@ -123,7 +129,7 @@ class Socket:
         self.host, self.port = _parse_address(address)
         self.timeout = timeout
         self._connection = None
-        self._header = bytearray(FRAME_HEADER.size)
+        self._answer = memoryview(bytearray(ANSWER_BUFFER_SIZE))
         self.connect()
 
     @property
@@ -154,6 +160,11 @@ class Socket:
         connection.setsockopt(_socket.IPPROTO_TCP, _socket.TCP_NODELAY, 1)
         connection.setsockopt(_socket.SOL_SOCKET, _socket.SO_SNDBUF, BUFFER_SIZE)
         connection.setsockopt(_socket.SOL_SOCKET, _socket.SO_RCVBUF, BUFFER_SIZE)
+        # The kernel keeps the time limits: a Python-level timeout would poll
+        # before every read and write.
+        connection.settimeout(None)
+        _set_time_limit(connection, _socket.SO_SNDTIMEO, self.timeout)
+        _set_time_limit(connection, _socket.SO_RCVTIMEO, self.timeout)
         self._connection = connection
 
     def close(self):
@@ -187,6 +198,9 @@ class Socket:
             raise
 
     def _send_frame(self, payload):
+        if len(payload) <= ANSWER_BUFFER_SIZE:  # small: one copy costs less than the bookkeeping
+            self._connection.sendall(FRAME_HEADER.pack(len(payload)) + payload)
+            return
         # Header and payload leave in one call where the kernel takes them whole;
         # the payload is never copied into a bigger buffer.
         parts = [FRAME_HEADER.pack(len(payload)), memoryview(payload)]
@@ -199,34 +213,48 @@ class Socket:
                 parts[0] = memoryview(parts[0])[sent:]
 
     def _receive_frame(self):
-        """The answer's bytes, read within `timeout` seconds all told."""
+        """The answer's bytes, read within `timeout` seconds all told.
+
+        The first read waits the whole timeout and mostly brings the whole
+        answer; each later one waits what is left of it.
+        """
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
-        try:
-            self._receive_into(memoryview(self._header), deadline)
-            (size,) = FRAME_HEADER.unpack(self._header)
-            if size > MAX_ANSWER_SIZE:
-                raise _BadAnswer(f"an answer of {size} bytes is larger than the {MAX_ANSWER_SIZE} bytes an answer may take")
-            body = bytearray(size)
-            self._receive_into(memoryview(body), deadline)
-        finally:
-            if self._connection.gettimeout() != self.timeout:
-                self._connection.settimeout(self.timeout)
+        count = self._read_into(self._answer)
+        while count < FRAME_HEADER.size:
+            count += self._read_into(self._answer[count:], deadline)
+        (size,) = FRAME_HEADER.unpack_from(self._answer)
+        if size > MAX_ANSWER_SIZE:
+            raise _BadAnswer(f"an answer of {size} bytes is larger than the {MAX_ANSWER_SIZE} bytes an answer may take")
+        end = FRAME_HEADER.size + size
+        if count > end:
+            raise _BadAnswer(f"the engine sent {count - end} bytes more than its answer")
+        if end <= len(self._answer):
+            while count < end:
+                count += self._read_into(self._answer[count:end], deadline)
+            return self._answer[FRAME_HEADER.size : end]
+        body = memoryview(bytearray(size))
+        body[: count - FRAME_HEADER.size] = self._answer[FRAME_HEADER.size : count]
+        received = count - FRAME_HEADER.size
+        while received < size:
+            received += self._read_into(body[received:], deadline)
         return body
 
-    def _receive_into(self, view, deadline):
-        # The first read waits the whole timeout; each later one what is left of it.
-        first = True
-        while len(view):
-            if deadline is not None and not first:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise _socket.timeout("timed out")
-                self._connection.settimeout(left)
-            count = self._connection.recv_into(view)
-            if count == 0:
-                raise ConnectionResetError("the engine closed the connection")
-            view = view[count:]
-            first = False
+    def _read_into(self, view, deadline=None):
+        """One read; with a deadline, it waits only what is left until then."""
+        connection = self._connection
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise _socket.timeout("timed out")
+            _set_time_limit(connection, _socket.SO_RCVTIMEO, left)
+        try:
+            count = connection.recv_into(view)
+        finally:
+            if deadline is not None:
+                _set_time_limit(connection, _socket.SO_RCVTIMEO, self.timeout)
+        if count == 0:
+            raise ConnectionResetError("the engine closed the connection")
+        return count
 
     @staticmethod
     def _parse_answer(cls, data):
@@ -238,9 +266,19 @@ class Socket:
         return answer
 
 
+def _set_time_limit(connection, option, seconds):
+    """Has the kernel end a blocked read or write after `seconds` (None: never)."""
+    if seconds is None:
+        whole, micro = 0, 0
+    else:
+        micro = max(1, round(seconds * 1e6))  # zero would mean never
+        whole, micro = divmod(micro, 1_000_000)
+    connection.setsockopt(_socket.SOL_SOCKET, option, TIME_VALUE.pack(whole, micro))
+
+
 def _reason(error):
     """What went wrong in an exchange, in words."""
-    if isinstance(error, _socket.timeout):
+    if isinstance(error, (_socket.timeout, BlockingIOError)):  # a kernel time limit ends in EAGAIN
         return "no answer in time"
     if isinstance(error, (OSError, _BadAnswer)):
         return str(error)
