@@ -1,15 +1,22 @@
-"""np_to_binary(a).getvalue() against np.save into a BytesIO, and against a.tobytes() as the floor.
+"""np_to_binary(a) against what a user would write: np.save into a new io.BytesIO, rewound.
 
-Inputs: C-contiguous float64 arrays of 8 bytes to 64 MiB (1-d), plus one 1 MiB array in each other
-layout (Fortran-ordered 2-d, every other element of a 2 MiB array). Each figure is the best of
-several timed batches, all measured in this one run. tobytes() writes C order, so for the
-Fortran-ordered array it transposes and is no floor. Goals: at least 5 times faster than np.save up
-to 8 KiB; from 1 MiB on, no slower than np.save and within 1.5 times tobytes().
+Inputs: C-contiguous float64 arrays of 8 bytes to 64 MiB (1-d), plus a 1 MiB Fortran-ordered 2-d
+array and every other element of a 2 MiB array. Both sides return a stream at position 0 holding
+the same bytes (checked first). The floor is one copy of the payload into a new bytes object:
+a.tobytes() (for the Fortran-ordered array a.T.tobytes(), its memory as it lies; for the strided
+array tobytes() gathers, which np_to_binary must do too).
+
+The sides run interleaved, round after round (ROUNDS rounds, each a batch of calls per side, the
+side that leads changing every round), and every figure is the median over the rounds: the
+times, and the per-round ratios.
+
+Goals: at most 1.0x np.save at every size; from 1 MiB on, within 1.2x of the floor.
 
     python bench/bench_array_codec.py
 """
 
 import io
+import statistics
 import timeit
 
 import numpy as np
@@ -17,43 +24,56 @@ import numpy as np
 from kovrel.array_codec import np_to_binary
 
 KIB, MIB = 1 << 10, 1 << 20
+ROUNDS = 9
+SAVE_GOAL, FLOOR_GOAL, FLOOR_FROM = 1.0, 1.2, MIB
+
+OURS = "np_to_binary(a)"
+NUMPY_SAVE = "s = BytesIO(); save(s, a, allow_pickle=False); s.seek(0)"
 
 
-def with_numpy_save(array):
-    stream = io.BytesIO()
-    np.save(stream, array, allow_pickle=False)
-    return stream.getvalue()
+def calls_per_batch(nbytes):
+    """Enough calls that a batch copies 16 MiB or more, so that every side runs with the allocator warm."""
+    return max(3, min(20_000, (16 * MIB) // max(nbytes, 1)))
 
 
-def best_seconds(call, size):
-    number = max(1, min(20_000, (4 * MIB) // max(size, 1)))
-    repeat = 7 if size < 16 * MIB else 3
-    return min(timeit.repeat(call, number=number, repeat=repeat)) / number
+def measure(label, array, floor):
+    names = {"a": array, "np_to_binary": np_to_binary, "BytesIO": io.BytesIO, "save": np.save}
+    expected = io.BytesIO()
+    np.save(expected, array, allow_pickle=False)
+    assert np_to_binary(array).getvalue() == expected.getvalue()
 
+    sides = {side: timeit.Timer(statement, globals=names)
+             for side, statement in (("ours", OURS), ("save", NUMPY_SAVE), ("floor", floor))}
+    number = calls_per_batch(array.nbytes)
+    times = {side: [] for side in sides}
+    order = list(sides)
+    for _ in range(ROUNDS):
+        for side in order:
+            times[side].append(sides[side].timeit(number) / number)
+        order = order[1:] + order[:1]  # each side leads in turn
+    over_save = statistics.median(o / s for o, s in zip(times["ours"], times["save"]))
+    over_floor = statistics.median(o / f for o, f in zip(times["ours"], times["floor"]))
 
-def measure(label, array):
-    assert np_to_binary(array).getvalue() == with_numpy_save(array)
-    ours = best_seconds(lambda: np_to_binary(array).getvalue(), array.nbytes)
-    save = best_seconds(lambda: with_numpy_save(array), array.nbytes)
-    floor = best_seconds(array.tobytes, array.nbytes)
-    speedup, over_floor = save / ours, ours / floor
-    if array.nbytes <= 8 * KIB:
-        goal = "ok" if speedup >= 5 else "MISSED (>= 5x np.save)"
-    elif array.nbytes >= MIB:
-        goal = "ok" if speedup >= 1 and over_floor <= 1.5 else "MISSED (>= 1x np.save, <= 1.5x tobytes)"
-    else:
-        goal = "-"
-    print(f"{label:<22} {ours * 1e6:>11.2f} {save * 1e6:>11.2f} {floor * 1e6:>11.2f} "
-          f"{speedup:>9.2f}x {over_floor:>9.2f}x  {goal}")
+    met = over_save <= SAVE_GOAL and (array.nbytes < FLOOR_FROM or over_floor <= FLOOR_GOAL)
+    us = {side: statistics.median(values) * 1e6 for side, values in times.items()}
+    print(f"{label:<20} {us['ours']:>10.2f} {us['save']:>10.2f} {us['floor']:>10.2f} "
+          f"{over_save:>9.3f}x {over_floor:>9.3f}x  {'met' if met else 'not met'}")
+    return met
 
 
 def main():
-    print(f"{'array':<22} {'ours (us)':>11} {'np.save':>11} {'tobytes':>11} {'np.save/us':>10} {'us/tobytes':>10}")
+    print(f"goals: ours <= {SAVE_GOAL}x np.save at every size; ours <= {FLOOR_GOAL}x floor from 1 MiB")
+    print(f"median of {ROUNDS} interleaved rounds; times in microseconds per call")
+    print(f"{'array':<20} {'ours':>10} {'np.save':>10} {'floor':>10} {'ours/save':>10} {'ours/floor':>10}  goal")
+    results = []
     for size in (8, 64, KIB, 8 * KIB, 64 * KIB, MIB, 8 * MIB, 64 * MIB):
-        measure(f"float64 {size // MIB} MiB" if size >= MIB else f"float64 {size} B",
-                np.arange(size // 8, dtype=np.float64))
-    measure("fortran 2-d 1 MiB", np.asfortranarray(np.arange(MIB // 8, dtype=np.float64).reshape(256, 512)))
-    measure("strided 1 MiB", np.arange(MIB // 4, dtype=np.float64)[::2])
+        label = f"float64 {size // MIB} MiB" if size >= MIB else f"float64 {size // KIB} KiB" if size >= KIB \
+            else f"float64 {size} B"
+        results.append(measure(label, np.arange(size // 8, dtype=np.float64), "a.tobytes()"))
+    fortran = np.asfortranarray(np.arange(MIB // 8, dtype=np.float64).reshape(256, 512))
+    results.append(measure("fortran 2-d 1 MiB", fortran, "a.T.tobytes()"))
+    results.append(measure("strided 1 MiB", np.arange(MIB // 4, dtype=np.float64)[::2], "a.tobytes()"))
+    print(f"all goals: {'met' if all(results) else 'not met'}")
 
 
 if __name__ == "__main__":

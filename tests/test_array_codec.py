@@ -1,5 +1,7 @@
 import io
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -118,6 +120,16 @@ def test_encoding_copies_the_data():
     content = np_to_binary(array).getvalue()
     array[:] = 7
     assert np.load(io.BytesIO(content)).tolist() == [0, 1, 2, 3]
+
+
+def test_loading_the_native_core_leaves_numpy_unloaded():
+    script = (
+        "import ctypes, pathlib, sys, kovrel\n"
+        "ctypes.CDLL(str(pathlib.Path(kovrel.__file__).with_name('libkovrel_core.so')))\n"
+        "print('numpy' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stdout == "False\n", done.stderr
 
 
 def test_bytes_length_is_its_whole_content_at_any_position():
@@ -261,6 +273,47 @@ def test_grid_object_without_update():
         grid([still])
     assert still.where == {"x": 0, "y": 0, "z": 0}
 
+
+
+GRID_IN_LITTLE_MEMORY = """
+import resource
+from collections.abc import Sequence
+from kovrel.array_codec import grid
+
+class Endless(Sequence):
+    # A trillion scene objects, each made when asked for; the third cannot move.
+    def __len__(self):
+        return 10**12
+
+    def __getitem__(self, index):
+        class Thing:
+            def position(self, x, y, z):
+                if index == 2:
+                    raise RuntimeError(f"object {index} cannot move")
+
+            def update(self):
+                pass
+        return Thing()
+
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (200 << 20),) * 2)
+for items in (range(20_000_000), Endless()):
+    try:
+        grid(items)
+    except Exception as error:
+        print(type(error).__name__, error)
+"""
+
+
+def test_grid_looks_at_each_item_when_it_reaches_it():
+    # Nothing is made for the items ahead: with 200 MB to spare, the first
+    # bad item ends the call however many follow.
+    done = subprocess.run([sys.executable, "-c", GRID_IN_LITTLE_MEMORY], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == [
+        "AttributeError 'int' object has no attribute 'position'",
+        "RuntimeError object 2 cannot move",
+    ], done.stderr
 
 
 def test_grid_sends_real_scene_objects(recording):

@@ -1,4 +1,5 @@
 import errno
+import json
 import os
 import re
 import stat
@@ -292,7 +293,7 @@ def test_serialize_without_a_length_prints_nothing(capsys):
 
 
 FULL_DISK = """
-import os, resource, signal, sys
+import json, os, resource, signal, sys
 from types import SimpleNamespace
 from kovrel.proto.envelope_schema import Kobj
 from kovrel.snapshot import Snapshot
@@ -301,21 +302,59 @@ message = Kobj(type="Numpy")
 message.numpy.np_array.append(bytes(100_000))
 snapshot = Snapshot(None)
 snapshot.capture({0: SimpleNamespace(copy=message)})
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, 10_000))  # writes past 10 kB fail: EFBIG
+if sys.argv[1] == "limit":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, 10_000))  # writes past 10 kB fail: EFBIG
 try:
     snapshot.serialize("scene")
 except OSError as error:
-    print(error.errno)
+    with open("scene.kvlx", "rb") as earlier:
+        kept = earlier.read().decode()
+    print(json.dumps([error.errno, error.filename, str(error), sorted(os.listdir()), kept]))
 """
 
+# A disk of 64 kB of which the earlier file takes the first page, mounted in
+# a mount namespace of its own for the one process.
+ON_SMALL_DISK = 'mount -t tmpfs -o size=64k tmpfs "$0" && cd "$0" && printf earlier > scene.kvlx && exec "$@"'
 
-def test_failed_write_leaves_the_earlier_file(tmp_path):
-    (tmp_path / "scene.kvlx").write_bytes(b"earlier")
-    done = subprocess.run([sys.executable, "-c", FULL_DISK], cwd=tmp_path, capture_output=True, text=True)
-    assert done.stdout.splitlines()[-1] == str(errno.EFBIG), done.stderr
-    assert os.listdir(tmp_path) == ["scene.kvlx"]
-    assert (tmp_path / "scene.kvlx").read_bytes() == b"earlier"
+
+def small_disk_available():
+    try:
+        done = subprocess.run(["unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs /mnt"], capture_output=True)
+    except OSError:
+        return False
+    return done.returncode == 0
+
+
+@pytest.mark.parametrize(
+    "disk, code",
+    [
+        pytest.param("limit", errno.EFBIG, id="file size limit"),
+        pytest.param("disk", errno.ENOSPC, id="full disk", marks=pytest.mark.skipif(
+            not small_disk_available(), reason="no tmpfs can be mounted in a user namespace")),
+    ],
+)
+def test_failed_write_leaves_the_earlier_file(tmp_path, disk, code):
+    command = [sys.executable, "-c", FULL_DISK, disk]
+    if disk == "disk":
+        command = ["unshare", "-rm", "sh", "-c", ON_SMALL_DISK, tmp_path, *command]
+    else:
+        (tmp_path / "scene.kvlx").write_bytes(b"earlier")
+    done = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    reported, filename, text, names, kept = json.loads(done.stdout.splitlines()[-1])
+    assert reported == code, done.stderr
+    assert filename == "scene.kvlx" and ".kovrel-" not in text  # the file asked for, not the new one beside it
+    assert names == ["scene.kvlx"] and kept == "earlier"
+
+
+def test_a_long_legal_name_is_written(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name = "a" * 250  # 255 characters with ".kvlx", the longest name most file systems take
+    snapshot = Snapshot(None)
+    snapshot.capture({0: scene_object("Mesh")})
+    snapshot.serialize(name)
+    assert os.listdir() == [name + ".kvlx"]
+    assert SnapshotMessage.FromString((tmp_path / (name + ".kvlx")).read_bytes()) == snapshot.proto
 
 
 def test_rewriting_keeps_the_file_mode(tmp_path, monkeypatch):

@@ -9,6 +9,7 @@
 // the model's own folder.
 #include "file_beside.hpp"
 #include "module_def.hpp"
+#include "npy.hpp"
 #include "pyclass.hpp"
 
 namespace py = pybind11;
@@ -21,7 +22,6 @@ struct Bound {
     PyObject* os = nullptr;
     PyObject* uuid = nullptr;
     PyObject* snapshot_message = nullptr;  // snapshot_pb2.Snapshot
-    PyObject* np_to_binary = nullptr;
 };
 Bound bound;
 
@@ -31,7 +31,7 @@ py::object os_path() { return py::handle(bound.os).attr("path"); }
 const kovrel::Name k_socket("socket"), k_proto("proto"), k_kobj_pack("kobj_pack"), k_append("append"),
     k_timestamp("timestamp"), k_items("items"), k_copy("copy"), k_type("type"), k_onnx("onnx"),
     k_np_bytes("np_bytes"), k_numpy_filepath("numpy_filepath"), k_onnx_bytes("onnx_bytes"),
-    k_onnx_filepath("onnx_filepath"), k_getvalue("getvalue"), k_close("close"),
+    k_onnx_filepath("onnx_filepath"), k_close("close"),
     k_serialize_to_string("SerializeToString"), k_name("name"), k_onnx_kind("Onnx");
 
 // --- Snapshot(nsocket) ---------------------------------------------------------
@@ -86,8 +86,7 @@ void inline_array(py::handle payload) {
     if (path.equal(py::str(""))) return;
     if (!os_path().attr("isfile")(path).cast<bool>()) return;
 
-    py::object encoded = py::handle(bound.np_to_binary)(load_array(path));
-    kovrel::set(payload, k_np_bytes, kovrel::call_method(encoded, k_getvalue));
+    kovrel::set(payload, k_np_bytes, kovrel::npy_file(load_array(path)));
     kovrel::set(payload, k_numpy_filepath, py::str(""));
 }
 
@@ -226,7 +225,7 @@ KOVREL_MODULE(snapshot, m) {
     bound.uuid = imported("uuid");
     py::module_::import("kovrel.proto.envelope_schema");
     bound.snapshot_message = imported("kovrel.proto.snapshot_pb2", "Snapshot");
-    bound.np_to_binary = imported("kovrel.array_codec", "np_to_binary");
+    py::module_::import("kovrel.array_codec");  // checks the NPY writer against NumPy
 
     kovrel::Class(m, "Snapshot", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
                   "The client-side state of scene objects, written to a \".kvlx\" file.")

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 namespace kovrel {
@@ -15,27 +16,38 @@ namespace {
     throw py::error_already_set();
 }
 
+// ".kovrel-" and 16 random hexadecimal digits: short enough beside a target
+// of any legal name, hidden, and new for every file.
+std::string temporary_name(std::random_device& entropy) {
+    static const char digits[] = "0123456789abcdef";
+    std::string name = ".kovrel-";
+    for (int i = 0; i < 2; ++i)
+        for (std::uint32_t word = entropy(), d = 0; d < 8; ++d, word >>= 4) name += digits[word & 0xF];
+    return name;
+}
+
 }  // namespace
 
 FileBeside::FileBeside(std::string target, std::string_view data, bool sync) : target_(std::move(target)) {
     std::string::size_type slash = target_.rfind('/');
     std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
 
     std::random_device entropy;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = folder + "." + base + "." + std::to_string(entropy()) + ".tmp";
+        temporary = folder + temporary_name(entropy);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt == 100)) raise_os_error(target_);
     }
+    // Every failure is reported by the target's name: the new file is ours,
+    // the caller asked for the target.
     auto fail = [&] {
         int saved = errno;
         ::close(fd);
         ::unlink(temporary.c_str());
         errno = saved;
-        raise_os_error(temporary);
+        raise_os_error(target_);
     };
     struct stat existing;
     if (::stat(target_.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) fail();
@@ -50,7 +62,7 @@ FileBeside::FileBeside(std::string target, std::string_view data, bool sync) : t
         int saved = errno;
         ::unlink(temporary.c_str());
         errno = saved;
-        raise_os_error(temporary);
+        raise_os_error(target_);
     }
     path_ = temporary;
 }

@@ -14,8 +14,11 @@ namespace py = pybind11;
 
 // A new file beside `target` holding `data`, until move_into_place() puts it
 // over `target`; a file never moved there is removed again. A file replaced
-// keeps its permission bits. A folder that refuses the new file is reported
-// by the target's name, as opening the target would be.
+// keeps its permission bits. The new file's name is short and hidden
+// (".kovrel-" and a random token), so a target of any legal name has room
+// beside it. Every failure (creating, writing, syncing, moving: a folder that
+// refuses the file, a full disk) is reported by the target's name, as
+// writing the target itself would be.
 class FileBeside {
 public:
     // `sync`: the data reaches the disk before the file can move into place.

@@ -7,6 +7,7 @@
 // paths are skipped without notice; nothing is ever cleared here but by
 // `_clear_data`.
 #include "module_def.hpp"
+#include "npy.hpp"
 #include "pyclass.hpp"
 
 namespace {
@@ -19,7 +20,6 @@ py::handle Kobj;
 py::handle Numpy;
 py::handle Sequence;      // collections.abc.Sequence
 py::handle abspath;       // os.path.abspath
-py::handle np_to_binary;  // kovrel.array_codec.np_to_binary
 py::handle numpy_name;    // numpy.__name__
 
 namespace names {
@@ -53,8 +53,7 @@ bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::numpy); }
 
 void add_array(py::handle self, py::handle array) {
-    py::object encoded = kovrel::call_method(np_to_binary(array), names::getvalue);
-    kovrel::call_method(kovrel::get(payload(self), names::np_array), names::append, encoded);
+    kovrel::call_method(kovrel::get(payload(self), names::np_array), names::append, kovrel::npy_file(array));
 }
 
 void add_path(py::handle self, py::handle path) {
@@ -128,7 +127,7 @@ KOVREL_MODULE(numpy, m) {
     numpy_name = py::object(np.attr("__name__")).release();
     Sequence = imported("collections.abc", "Sequence");
     abspath = imported("os.path", "abspath");
-    m.attr("np_to_binary") = np_to_binary = imported("kovrel.array_codec", "np_to_binary");
+    m.attr("np_to_binary") = py::module_::import("kovrel.array_codec").attr("np_to_binary");
     py::module_::import("kovrel.socket");
     py::module_ base = py::module_::import("kovrel.render.kobj");
     m.attr("Kobj") = Kobj = imported("kovrel.render.kobj", "Kobj");
