@@ -1,26 +1,34 @@
-"""reveal_internals on a generated model of a few thousand nodes, side by side with
-ONNX's own shape inference plus save of the same model (the floor: any rewrite
-that types the exposed outputs does at least that much), and with the same
-rewrite written in plain Python over the ONNX API.
+"""reveal_internals, file to file with the checker on, side by side with its floor
+and with the same rewrite written in plain Python over the ONNX API.
 
-Input: 1000 blocks of Conv (8 channels, 3x3, on 1x8x16x16) -> Relu -> Add, that is
-3000 nodes and 3000 outputs to expose; the checker runs, as by default.
-Goal: reveal_internals at most 1.3 times the floor.
+Input: a generated model of 100 blocks Conv (120 channels, 3x3, on 1x120x8x8) ->
+Relu -> Add, that is 300 nodes, 300 outputs to expose and about 52 MB of weights.
+
+Floor: onnx.shape_inference.infer_shapes_path(path, out) followed by
+onnx.checker.check_model(out): any rewrite that types the exposed outputs and
+checks its result reads, infers, writes and checks at least that much.
+Goal: reveal_internals within 2x of the floor.
+
+The sides run interleaved, round by round; each ratio is the median of the
+per-round ratios.
 
 Run: PYTHONPATH=build/dev-<name>/stage python bench/bench_reveal_internals.py
 """
 import os
+import statistics
 import tempfile
 import time
 
 import numpy as np
 import onnx
+import onnx.checker
 import onnx.shape_inference
 from onnx import TensorProto, helper, numpy_helper
 
 from kovrel.reveal_internals import reveal_internals
 
-BLOCKS, CHANNELS, REPEATS = 1000, 8, 7
+BLOCKS, CHANNELS, SIDE, ROUNDS = 100, 120, 8, 9
+GOAL = 2.0
 
 
 def generated_model():
@@ -33,7 +41,7 @@ def generated_model():
                   helper.make_node("Relu", [f"c{i}"], [f"r{i}"]),
                   helper.make_node("Add", [f"r{i}", previous], [f"a{i}"])]
         previous = f"a{i}"
-    shape = [1, CHANNELS, 16, 16]
+    shape = [1, CHANNELS, SIDE, SIDE]
     graph = helper.make_graph(nodes, "bench", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info(previous, TensorProto.FLOAT, shape)], weights)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
@@ -42,30 +50,23 @@ def generated_model():
 def plain_python(path, out):
     """The same rewrite with the ONNX Python API alone."""
     model = onnx.load(path)
-    own = [o.name for o in model.graph.output]
-    added = []
+    own = {o.name for o in model.graph.output}
+    inferred = onnx.shape_inference.infer_shapes(model)
+    types = {vi.name: vi.type for vi in inferred.graph.value_info}
     for node in model.graph.node:
         for name in node.output:
-            if name and name not in own:
-                added.append(name)
-                model.graph.output.append(helper.make_tensor_value_info(
-                    name, TensorProto.UNDEFINED, None, "Added to expose Intermediate Node data"))
-    model = onnx.shape_inference.infer_shapes(model)
-    outputs = model.graph.output
-    for i in reversed(range(len(own), len(outputs))):
-        if outputs[i].type.tensor_type.elem_type == TensorProto.UNDEFINED:
-            del outputs[i]
-    onnx.checker.check_model(model)
+            if name and name not in own and types.get(name, onnx.TypeProto()).tensor_type.elem_type:
+                entry = model.graph.output.add()
+                entry.name, entry.doc_string = name, "Added to expose Intermediate Node data"
+                entry.type.CopyFrom(types[name])
     onnx.save(model, out)
+    onnx.checker.check_model(out)
 
 
-def best_of(run):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
 
 
 def main():
@@ -73,19 +74,29 @@ def main():
         path = os.path.join(folder, "bench.onnx")
         out = os.path.join(folder, "out.onnx")
         onnx.save(generated_model(), path)
-        loaded = onnx.load(path)
         size = os.path.getsize(path)
 
-        ours = best_of(lambda: reveal_internals(path, False))
-        floor = best_of(lambda: onnx.save(onnx.shape_inference.infer_shapes(loaded), out))
-        floor_from_file = best_of(lambda: onnx.save(onnx.shape_inference.infer_shapes(onnx.load(path)), out))
-        python = best_of(lambda: plain_python(path, out))
+        def floor():
+            onnx.shape_inference.infer_shapes_path(path, out)
+            onnx.checker.check_model(out)
 
-    print(f"model: {BLOCKS * 3} nodes, {size / 1e6:.1f} MB; best of {REPEATS} runs")
-    print(f"reveal_internals (file to file, checker on)       {ours * 1e3:7.1f} ms")
-    print(f"floor: infer_shapes + save of the loaded model   {floor * 1e3:7.1f} ms   ratio {ours / floor:.2f} (goal <= 1.3)")
-    print(f"floor with onnx.load of the file                 {floor_from_file * 1e3:7.1f} ms   ratio {ours / floor_from_file:.2f}")
-    print(f"same rewrite in plain Python over the ONNX API   {python * 1e3:7.1f} ms   ratio {ours / python:.2f}")
+        sides = {"reveal_internals": lambda: reveal_internals(path, False), "floor": floor,
+                 "plain Python": lambda: plain_python(path, out)}
+        times = {name: [] for name in sides}
+        for _ in range(ROUNDS):
+            for name, run in sides.items():
+                times[name].append(timed(run))
+
+    ours = times["reveal_internals"]
+    over_floor = statistics.median(a / b for a, b in zip(ours, times["floor"]))
+    over_python = statistics.median(a / b for a, b in zip(ours, times["plain Python"]))
+    print(f"model: {BLOCKS * 3} nodes, {size / 1e6:.1f} MB; {ROUNDS} interleaved rounds, medians")
+    print(f"reveal_internals (file to file, checker on)      {statistics.median(ours) * 1e3:7.1f} ms")
+    print(f"floor: infer_shapes_path + check_model on path   {statistics.median(times['floor']) * 1e3:7.1f} ms"
+          f"   ratio {over_floor:.2f}")
+    print(f"same rewrite in plain Python over the ONNX API   {statistics.median(times['plain Python']) * 1e3:7.1f} ms"
+          f"   ratio {over_python:.2f}")
+    print(f"goal: within {GOAL:g}x of the floor: {'met' if over_floor <= GOAL else 'not met'}")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,15 @@
 """reveal_internals: every intermediate node output that can be typed becomes a graph output."""
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import onnx
 import onnxruntime as ort
 import pytest
+from google.protobuf import text_format
 from google.protobuf.message import DecodeError
 from onnx import TensorProto, helper, numpy_helper
 
@@ -69,6 +73,18 @@ def sequence_output():
     return model(nodes, [tensor("x", FLOAT, [2, 3])], outputs), feeds
 
 
+def sequence_between(last_op):
+    """A sequence built and taken apart between double tensors: the sequence itself is no tensor."""
+    one = numpy_helper.from_array(np.array(1, np.int64), "one")
+    nodes = [helper.make_node("Identity", ["x"], ["a"]),
+             helper.make_node("SequenceConstruct", ["a", "x"], ["seq"]),
+             helper.make_node("SequenceAt", ["seq", "one"], ["picked"]),
+             helper.make_node("Relu", ["picked"], ["r2"]),
+             helper.make_node(last_op, ["r2"], ["y"])]
+    feeds = {"x": np.array([1.0, 4.0, 9.0])}
+    return model(nodes, [tensor("x", DOUBLE, [3])], [tensor("y", DOUBLE, [3])], [one]), feeds
+
+
 def custom_node():
     """A custom-domain node, whose output type inference cannot tell, between two Relus."""
     nodes = [helper.make_node("Relu", ["x"], ["a"]),
@@ -111,6 +127,10 @@ RUNNABLE = {
     "int chain": (lambda: typed_chain(INT32, np.int32), dict.fromkeys("ynra", INT32)),
     "lstm": (lstm_without_hidden_output, {"y": FLOAT, "seq": FLOAT, "cell": FLOAT}),
     "sequence output": (sequence_output, {"s": UNDEFINED, "y": FLOAT, "r": FLOAT}),
+    "sequence inside, float operators after": (
+        lambda: sequence_between("Sqrt"), dict.fromkeys(["y", "a", "picked", "r2"], DOUBLE)),
+    "sequence inside, other operators after": (
+        lambda: sequence_between("Neg"), dict.fromkeys(["y", "a", "picked", "r2"], DOUBLE)),
 }
 
 
@@ -124,7 +144,7 @@ def test_exposed_outputs_carry_what_the_graph_computes(tmp_path, case):
 
     assert written == str(tmp_path / "m_exposed_nodes.onnx")
     exposed = onnx.load(written)
-    onnx.checker.check_model(exposed)
+    onnx.checker.check_model(exposed, full_check=True)
     assert output_types(exposed) == expected_types  # own outputs first, in order, then graph order
     assert [o.name for o in exposed.graph.output][:len(original.graph.output)] == [
         o.name for o in original.graph.output]
@@ -311,17 +331,63 @@ def test_checker_is_skipped_on_request(tmp_path, monkeypatch):
     assert reveal_internals(path, False, False) == str(tmp_path / "m_exposed_nodes.onnx")
 
 
-@pytest.mark.parametrize("content, error", [
-    (None, FileNotFoundError),
-    (b"\x0a\xff\xff\xff\xff\x0f", DecodeError),  # a field longer than the file
+@pytest.mark.parametrize("name, content, error", [
+    ("m.onnx", None, FileNotFoundError),
+    ("m.onnx", b"\x0a\xff\xff\xff\xff\x0f", DecodeError),  # a field longer than the file
+    ("m.onnx", b"", ValueError),
+    ("m.onnx", b"\x08\x09", ValueError),  # an IR version and no graph
+    ("m.textproto", b"", ValueError),
+    ("m.textproto", b"graph {", text_format.ParseError),
 ])
-def test_unreadable_models_fail_before_anything_is_written(tmp_path, content, error):
-    path = tmp_path / "m.onnx"
+def test_unreadable_models_fail_naming_the_file_before_anything_is_written(tmp_path, name, content, error):
+    path = tmp_path / name
     if content is not None:
         path.write_bytes(content)
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         reveal_internals(path, False)
-    assert sorted(os.listdir(tmp_path)) == ([] if content is None else ["m.onnx"])
+    assert str(path) in str(raised.value)
+    assert sorted(os.listdir(tmp_path)) == ([] if content is None else [name])
+    if content is not None:
+        assert path.read_bytes() == content
+
+
+DEEP_GROUPS = b"\x0b" * 100_000  # a group opened 100 000 times: field 1, wire type 3
+
+
+@pytest.mark.parametrize("content", [
+    DEEP_GROUPS,
+    # a model, then more of its graph (field 7, 100 000 bytes long) holding the groups
+    conv_chain()[0].SerializeToString() + b"\x3a\xa0\x8d\x06" + DEEP_GROUPS,
+])
+def test_groups_nested_without_end_are_an_error_naming_the_file(tmp_path, content):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(content)
+    script = textwrap.dedent("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from kovrel.reveal_internals import reveal_internals
+        try:
+            reveal_internals(sys.argv[1], False)
+        except Exception as error:
+            print(type(error).__name__, error)
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("DecodeError ") and str(path) in done.stdout
+    assert path.read_bytes() == content
+    assert os.listdir(tmp_path) == ["m.onnx"]
+
+
+def test_unknown_groups_are_stepped_over(tmp_path):
+    group = b"\xc3\x3e" * 3 + b"\x08\x01" + b"\xc4\x3e" * 3  # field 1000, three deep, around a varint
+    original = conv_chain()[0]
+    path = tmp_path / "m.onnx"
+    path.write_bytes(original.SerializeToString() + group)
+
+    exposed = onnx.load(reveal_internals(path, False))
+
+    assert [o.name for o in exposed.graph.output] == ["y", "c1", "r", "c2"]
 
 
 @pytest.mark.parametrize("args", [(), ("m.onnx",), ("m.onnx", False, True, False, False, "extra")])

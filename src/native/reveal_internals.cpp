@@ -2,32 +2,31 @@
 // intermediate nodes are graph outputs as well, and so readable from an
 // inference runtime.
 //
-// The model's own bytes do most of the travelling. The outputs to add are
-// encoded here as protobuf wire data and appended to the model's bytes (a
-// repeated field given again merges), shape inference runs on those bytes, and
-// the result is serialised once, into a new file beside the target that the
-// checker reads and that then moves into place.
+// The model's own bytes do the travelling; only its nodes are read here. Shape
+// inference runs once, on the model's bytes as they are (with the Conv nodes
+// renamed, when asked), and gives the inferred model's bytes. The outputs to
+// add are then settled on those bytes: each takes the type inference gave its
+// value, and is spliced into the graph's output list in place of the value's
+// value_info entry. The result is written once, into a new file beside the
+// target that the checker reads and that then moves into place.
 #include "file_beside.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "wire.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
+namespace wire = kovrel::wire;
 using kovrel::Name;
 
 const char* const k_added_doc = "Added to expose Intermediate Node data";
@@ -40,8 +39,9 @@ const std::array<std::string_view, 2> k_missing_shape_messages = {
     "Field 'shape' of 'type' is required but missing.",
 };
 
-// Operators whose outputs are float tensors: when inference cannot type such an
-// output, it is declared FLOAT. Sorted, for binary search.
+// Operators whose outputs are float tensors: when inference leaves the element
+// type of such an output unknown, it is declared FLOAT. Sorted, for binary
+// search.
 constexpr std::array<std::string_view, 61> k_float_operators = {
     "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "AveragePool", "BatchNormalization", "Ceil", "Celu",
     "Conv", "ConvTranspose", "Cos", "Cosh", "Det", "Elu", "Exp", "Floor", "GRU", "GlobalAveragePool",
@@ -68,13 +68,12 @@ bool is_missing_shape_message(std::string_view text) {
 
 std::string text_of(py::handle value) { return py::cast<std::string>(value); }
 
-// --- protobuf wire format ---------------------------------------------------
-
 // Field numbers in onnx.proto.
-enum Field : std::uint32_t {
+enum OnnxField : std::uint32_t {
     model_graph = 7,
     graph_node = 1,
     graph_output = 12,
+    graph_value_info = 13,
     node_output = 2,
     node_name = 3,
     node_op_type = 4,
@@ -82,143 +81,16 @@ enum Field : std::uint32_t {
     value_info_type = 2,
     value_info_doc_string = 3,
     type_tensor_type = 1,
+    type_sequence_type = 4,
+    type_map_type = 5,
+    type_sparse_tensor_type = 8,
+    type_optional_type = 9,
     tensor_elem_type = 1,
 };
 
-enum WireType : std::uint32_t {
-    varint_wire = 0,
-    fixed64_wire = 1,
-    length_delimited_wire = 2,
-    start_group_wire = 3,
-    end_group_wire = 4,
-    fixed32_wire = 5,
-};
-
-// Bytes that do not read as a protobuf message.
-struct MalformedMessage {};
-
-// One field of a serialised message, as it stands in the bytes.
-struct WireField {
-    std::uint32_t number = 0;
-    WireType wire = varint_wire;
-    std::string_view payload;  // the contents of a length-delimited field
-    std::string_view encoded;  // the whole field, tag included
-};
-
-// Reads the fields of one serialised message in stored order.
-class WireReader {
-public:
-    explicit WireReader(std::string_view message) : data_(message) {}
-
-    bool next(WireField& field) {
-        if (position_ == data_.size()) return false;
-        std::size_t start = position_;
-        std::uint64_t tag = varint();
-        field.number = static_cast<std::uint32_t>(tag >> 3);
-        field.wire = static_cast<WireType>(tag & 7);
-        field.payload = {};
-        switch (field.wire) {
-            case varint_wire: varint(); break;
-            case fixed64_wire: take(8); break;
-            case fixed32_wire: take(4); break;
-            case length_delimited_wire: field.payload = take(varint()); break;
-            case start_group_wire: skip_group(field.number); break;
-            case end_group_wire:
-                if (open_groups_ == 0) throw MalformedMessage{};
-                break;
-            default: throw MalformedMessage{};
-        }
-        if (field.number == 0) throw MalformedMessage{};
-        field.encoded = data_.substr(start, position_ - start);
-        return true;
-    }
-
-private:
-    // An old-style group, which no ONNX message declares but an unknown field may be.
-    void skip_group(std::uint32_t number) {
-        ++open_groups_;
-        for (WireField inner; next(inner);) {
-            if (inner.wire != end_group_wire) continue;
-            if (inner.number != number) throw MalformedMessage{};
-            --open_groups_;
-            return;
-        }
-        throw MalformedMessage{};
-    }
-
-    std::uint64_t varint() {
-        std::uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            auto byte = static_cast<std::uint8_t>(take(1)[0]);
-            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-            if (!(byte & 0x80)) return value;
-        }
-        throw MalformedMessage{};
-    }
-
-    std::string_view take(std::uint64_t count) {
-        if (count > data_.size() - position_) throw MalformedMessage{};
-        std::string_view taken = data_.substr(position_, count);
-        position_ += count;
-        return taken;
-    }
-
-    std::string_view data_;
-    std::size_t position_ = 0;
-    int open_groups_ = 0;
-};
-
-// Calls visit(payload) for every occurrence of a length-delimited field. As
-// when parsing, a field of the wrong wire type counts as unknown.
-template <class Visit>
-void for_each_message(std::string_view message, std::uint32_t number, Visit&& visit) {
-    WireReader reader(message);
-    for (WireField field; reader.next(field);) {
-        if (field.number != number) continue;
-        if (field.wire != length_delimited_wire) continue;
-        visit(field.payload);
-    }
-}
-
-void put_varint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
-    }
-    out += static_cast<char>(value);
-}
-
-void put_length_delimited(std::string& out, std::uint32_t field, std::string_view payload) {
-    put_varint(out, (field << 3) | length_delimited_wire);
-    put_varint(out, payload.size());
-    out.append(payload);
-}
-
-// A ValueInfoProto with the name, a tensor type of element type UNDEFINED and
-// no shape, and the doc string: what make_tensor_value_info(name, UNDEFINED,
-// None, doc) gives.
-std::string encode_untyped_output(std::string_view name) {
-    std::string tensor;
-    put_varint(tensor, (tensor_elem_type << 3) | varint_wire);
-    put_varint(tensor, 0);
-    std::string type;
-    put_length_delimited(type, type_tensor_type, tensor);
-    std::string entry;
-    put_length_delimited(entry, value_info_name, name);
-    put_length_delimited(entry, value_info_type, type);
-    put_length_delimited(entry, value_info_doc_string, k_added_doc);
-    return entry;
-}
-
-// ModelProto bytes holding only graph outputs: appended to a serialised model,
-// they extend its graph's output list.
-std::string encode_graph_outputs(const std::vector<std::string>& names) {
-    std::string graph;
-    for (const std::string& name : names) put_length_delimited(graph, graph_output, encode_untyped_output(name));
-    std::string model;
-    put_length_delimited(model, model_graph, graph);
-    return model;
-}
+// TensorProto.DataType.
+constexpr std::uint64_t k_undefined_elem = 0;
+constexpr std::uint64_t k_float_elem = 1;
 
 // --- walking the graph -------------------------------------------------------
 
@@ -232,11 +104,9 @@ struct NodeView {
 
 NodeView read_node(std::string_view payload) {
     NodeView node;
-    WireReader reader(payload);
-    for (WireField field; reader.next(field);) {
-        bool text = field.number == node_output || field.number == node_name || field.number == node_op_type;
-        if (!text) continue;
-        if (field.wire != length_delimited_wire) continue;
+    wire::Reader reader(payload);
+    for (wire::Field field; reader.next(field);) {
+        if (field.wire != wire::length_delimited) continue;
         if (field.number == node_output) node.outputs.push_back(field.payload);
         if (field.number == node_name) node.name = field.payload;
         if (field.number == node_op_type) node.op_type = field.payload;
@@ -245,19 +115,12 @@ NodeView read_node(std::string_view payload) {
 }
 
 std::string_view read_value_info_name(std::string_view payload) {
-    std::string_view name;
-    WireReader reader(payload);
-    for (WireField field; reader.next(field);) {
-        if (field.number != value_info_name) continue;
-        if (field.wire != length_delimited_wire) continue;
-        name = field.payload;
-    }
-    return name;
+    return wire::last_length_delimited(payload, value_info_name);
 }
 
 // What one walk over the main graph's nodes found to change.
 struct Exposure {
-    std::size_t own_outputs = 0;                    // graph outputs of the model as loaded
+    bool has_graph = false;                         // the model holds a graph at all
     std::vector<std::string> added;                 // node outputs to expose, in graph order
     std::unordered_set<std::string> float_outputs;  // those made by a float operator
     bool renamed = false;                           // a Conv node received a new name
@@ -270,24 +133,23 @@ struct Exposure {
 class ExposurePlanner {
 public:
     ExposurePlanner(std::string_view model, bool rename_convs) : model_(model), rename_convs_(rename_convs) {
-        for_each_message(model, model_graph, [&](std::string_view graph) {
-            for_each_message(graph, graph_output,
-                             [&](std::string_view entry) {
-                                 external_.insert(read_value_info_name(entry));
-                                 ++plan_.own_outputs;
-                             });
+        wire::for_each_length_delimited(model, model_graph, [&](std::string_view graph) {
+            plan_.has_graph = true;
+            wire::for_each_length_delimited(graph, graph_output, [&](std::string_view entry) {
+                external_.insert(read_value_info_name(entry));
+            });
         });
     }
 
     Exposure plan() {
-        WireReader reader(model_);
-        for (WireField field; reader.next(field);) {
-            if (field.number != model_graph || field.wire != length_delimited_wire) {
+        wire::Reader reader(model_);
+        for (wire::Field field; reader.next(field);) {
+            if (field.number != model_graph || field.wire != wire::length_delimited) {
                 keep(plan_.renamed_model, field);
                 continue;
             }
             std::string graph = walk_graph(field.payload);
-            if (rename_convs_) put_length_delimited(plan_.renamed_model, model_graph, graph);
+            if (rename_convs_) wire::append_length_delimited(plan_.renamed_model, model_graph, graph);
         }
         if (!plan_.renamed) plan_.renamed_model.clear();
         return std::move(plan_);
@@ -297,9 +159,9 @@ private:
     // Returns the graph's bytes with the new names when renaming, else nothing.
     std::string walk_graph(std::string_view graph) {
         std::string rewritten;
-        WireReader reader(graph);
-        for (WireField field; reader.next(field);) {
-            if (field.number != graph_node || field.wire != length_delimited_wire) {
+        wire::Reader reader(graph);
+        for (wire::Field field; reader.next(field);) {
+            if (field.number != graph_node || field.wire != wire::length_delimited) {
                 keep(rewritten, field);
                 continue;
             }
@@ -309,8 +171,8 @@ private:
                 plan_.renamed |= node.name != name;
                 // a later name field overrides the stored one
                 std::string renamed(field.payload);
-                put_length_delimited(renamed, node_name, name);
-                put_length_delimited(rewritten, graph_node, renamed);
+                wire::append_length_delimited(renamed, node_name, name);
+                wire::append_length_delimited(rewritten, graph_node, renamed);
             } else {
                 keep(rewritten, field);
             }
@@ -320,7 +182,7 @@ private:
     }
 
     // Copies a field unchanged into a rewritten message, when renaming.
-    void keep(std::string& out, const WireField& field) const {
+    void keep(std::string& out, const wire::Field& field) const {
         if (rename_convs_) out.append(field.encoded);
     }
 
@@ -341,26 +203,185 @@ private:
     Exposure plan_;
 };
 
-py::object tensor_has_valid_type(py::handle tensor_valueproto, py::handle verbose);
+// --- settling the added outputs ----------------------------------------------
 
-// Outputs that this call added and inference left untyped: a float operator's
-// is declared FLOAT, any other is removed, from the last to the first. The
-// model's own outputs stay whatever their type.
-void settle_added_outputs(py::handle graph, const Exposure& plan, py::handle verbose) {
-    static const Name k_output("output"), k_name("name"), k_type("type"), k_tensor_type("tensor_type"),
-        k_elem_type("elem_type");
-    py::object outputs = kovrel::get(graph, k_output);
-    py::object float_type = py::module_::import("onnx").attr("TensorProto").attr("FLOAT");
-    for (std::size_t i = py::len(outputs); i-- > plan.own_outputs;) {
-        py::object entry = outputs[py::int_(i)];
-        py::object tensor = kovrel::get(kovrel::get(entry, k_type), k_tensor_type);
-        if (py::cast<int>(kovrel::get(tensor, k_elem_type)) != 0) continue;
-        if (plan.float_outputs.count(text_of(kovrel::get(entry, k_name)))) {
-            kovrel::set(tensor, k_elem_type, float_type);
+// What a TypeProto says about its value: a tensor (with its element type, or
+// UNDEFINED), another kind of value (a sequence, map, optional or sparse
+// tensor), or nothing at all.
+struct TypeView {
+    enum Kind { unknown, tensor, other } kind = unknown;
+    std::uint64_t elem_type = k_undefined_elem;
+};
+
+TypeView read_type(std::string_view type) {
+    TypeView view;
+    std::string_view tensor;
+    wire::Reader reader(type);
+    for (wire::Field field; reader.next(field);) {
+        if (field.wire != wire::length_delimited) continue;
+        switch (field.number) {
+            case type_tensor_type:
+                view.kind = TypeView::tensor;
+                tensor = field.payload;
+                break;
+            case type_sequence_type:
+            case type_map_type:
+            case type_sparse_tensor_type:
+            case type_optional_type: view.kind = TypeView::other; break;
+            default: break;
+        }
+    }
+    if (view.kind != TypeView::tensor) return view;
+    wire::Reader tensor_reader(tensor);
+    for (wire::Field field; tensor_reader.next(field);) {
+        if (field.number == tensor_elem_type && field.wire == wire::varint) view.elem_type = field.value;
+    }
+    return view;
+}
+
+// The TypeProto `type` declared a FLOAT tensor, keeping a shape it has.
+std::string float_tensor_type(std::string_view type) {
+    std::string tensor;
+    wire::append_varint_field(tensor, tensor_elem_type, k_float_elem);
+    std::string rest;
+    wire::Reader reader(type);
+    for (wire::Field field; reader.next(field);) {
+        if (field.number != type_tensor_type || field.wire != wire::length_delimited) {
+            rest.append(field.encoded);
             continue;
         }
-        if (!tensor_has_valid_type(entry, verbose).cast<bool>()) outputs.attr("__delitem__")(i);
+        wire::Reader tensor_reader(field.payload);
+        for (wire::Field inner; tensor_reader.next(inner);) {
+            if (inner.number != tensor_elem_type) tensor.append(inner.encoded);
+        }
     }
+    wire::append_length_delimited(rest, type_tensor_type, tensor);
+    return rest;
+}
+
+// A ValueInfoProto of the name, the TypeProto `type` and the doc string.
+std::string encode_output(std::string_view name, std::string_view type) {
+    std::string entry;
+    wire::append_length_delimited(entry, value_info_name, name);
+    wire::append_length_delimited(entry, value_info_type, type);
+    wire::append_length_delimited(entry, value_info_doc_string, k_added_doc);
+    return entry;
+}
+
+// A tensor of element type UNDEFINED and no shape.
+std::string untyped_tensor_type() {
+    std::string tensor;
+    wire::append_varint_field(tensor, tensor_elem_type, k_undefined_elem);
+    std::string type;
+    wire::append_length_delimited(type, type_tensor_type, tensor);
+    return type;
+}
+
+py::object tensor_has_valid_type(py::handle tensor_valueproto, py::handle verbose);
+
+// The graph output entries this call adds, in graph order, and their names.
+struct AddedOutputs {
+    std::vector<std::string> entries;
+    std::unordered_set<std::string_view> names;
+};
+
+// Each value to expose takes the type that inference gave it: a tensor keeps
+// its inferred type; a tensor whose element type stays unknown is declared
+// FLOAT when a float operator made it and otherwise left out, as is any value
+// that is no tensor (a sequence, map or optional), which is never declared
+// one. Those left out go through the type test (which names them when
+// verbose), from the last to the first.
+AddedOutputs settle_added_outputs(std::string_view inferred_model, const Exposure& plan, py::handle verbose) {
+    std::unordered_map<std::string_view, std::string_view> inferred_types;
+    wire::for_each_length_delimited(inferred_model, model_graph, [&](std::string_view graph) {
+        wire::for_each_length_delimited(graph, graph_value_info, [&](std::string_view entry) {
+            inferred_types[read_value_info_name(entry)] = wire::last_length_delimited(entry, value_info_type);
+        });
+    });
+
+    AddedOutputs added;
+    std::vector<std::string> left_out;
+    for (const std::string& name : plan.added) {
+        auto found = inferred_types.find(name);
+        std::string type = found == inferred_types.end() ? untyped_tensor_type() : std::string(found->second);
+        TypeView view = read_type(type);
+        bool typed = view.kind == TypeView::tensor && view.elem_type != k_undefined_elem;
+        if (!typed && view.kind != TypeView::other && plan.float_outputs.count(name)) {
+            type = float_tensor_type(type);
+            typed = true;
+        }
+        if (typed) {
+            added.entries.push_back(encode_output(name, type));
+            added.names.insert(name);
+        } else {
+            left_out.push_back(encode_output(name, type));
+        }
+    }
+    if (kovrel::truth(verbose)) {
+        py::object value_info = py::module_::import("onnx").attr("ValueInfoProto");
+        for (auto entry = left_out.rbegin(); entry != left_out.rend(); ++entry)
+            tensor_has_valid_type(value_info.attr("FromString")(py::bytes(*entry)), verbose);
+    }
+    return added;
+}
+
+// The graph's fields as they will be written, and where the added outputs go
+// among them.
+struct GraphSplice {
+    std::vector<std::string_view> kept;  // fields, whole
+    std::size_t insert_at = 0;           // index in `kept` the added outputs precede
+    std::size_t size = 0;                // the new graph's payload size
+};
+
+// Keeps every field of `graph` but the value_info entries of the values that
+// become outputs; the added outputs follow the graph's own.
+GraphSplice splice_graph(std::string_view graph, const AddedOutputs& added, bool adds_outputs) {
+    GraphSplice splice;
+    wire::Reader reader(graph);
+    for (wire::Field field; reader.next(field);) {
+        if (field.number == graph_value_info && field.wire == wire::length_delimited &&
+            added.names.count(read_value_info_name(field.payload)))
+            continue;
+        splice.kept.push_back(field.encoded);
+        splice.size += field.encoded.size();
+        if (field.number <= graph_output) splice.insert_at = splice.kept.size();
+    }
+    if (adds_outputs) {
+        for (const std::string& entry : added.entries)
+            splice.size += wire::length_delimited_size(graph_output, entry.size());
+    }
+    return splice;
+}
+
+// The inferred model with the added outputs in its graph (the last occurrence
+// of the graph field, so that they follow every output of the merged graph).
+std::string with_added_outputs(std::string_view inferred_model, const AddedOutputs& added) {
+    std::vector<wire::Field> fields;
+    std::size_t last_graph = 0;
+    wire::Reader reader(inferred_model);
+    for (wire::Field field; reader.next(field);) {
+        if (field.number == model_graph && field.wire == wire::length_delimited) last_graph = fields.size();
+        fields.push_back(field);
+    }
+    std::string model;
+    model.reserve(inferred_model.size() + added.entries.size() * 64);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const wire::Field& field = fields[i];
+        if (field.number != model_graph || field.wire != wire::length_delimited) {
+            model.append(field.encoded);
+            continue;
+        }
+        GraphSplice splice = splice_graph(field.payload, added, i == last_graph);
+        wire::append_length_delimited_head(model, model_graph, splice.size);
+        for (std::size_t k = 0; k <= splice.kept.size(); ++k) {
+            if (k == splice.insert_at && i == last_graph) {
+                for (const std::string& entry : added.entries)
+                    wire::append_length_delimited(model, graph_output, entry);
+            }
+            if (k < splice.kept.size()) model.append(splice.kept[k]);
+        }
+    }
+    return model;
 }
 
 // --- files ---------------------------------------------------------------------
@@ -403,50 +424,86 @@ void check(const py::str& model_file, py::handle verbose) {
     }
 }
 
+// --- unreadable files ----------------------------------------------------------
+
+py::str unreadable_message(const py::str& path, py::handle reason) {
+    return py::str("{} does not read as an ONNX model: {}").format(path, reason);
+}
+
+// A file that is no model: a ValueError that names it and says why.
+[[noreturn]] void raise_unreadable(const py::str& path, const char* reason) {
+    throw py::value_error(text_of(unreadable_message(path, py::str(reason))));
+}
+
+// The library refused the file's contents: its own error type, with a message
+// that names the file, raised from the library's error.
+[[noreturn]] void raise_unreadable(const py::str& path, py::error_already_set& refusal) {
+    py::object type = refusal.type();
+    py::object original = refusal.value();
+    PyObject* named = PyObject_CallOneArg(type.ptr(), unreadable_message(path, original).ptr());
+    if (!named || !PyObject_TypeCheck(named, reinterpret_cast<PyTypeObject*>(type.ptr()))) {
+        Py_XDECREF(named);
+        PyErr_Clear();
+        throw refusal;  // a type that takes no message as such: the error as raised
+    }
+    PyException_SetCause(named, original.release().ptr());
+    PyErr_SetObject(type.ptr(), named);
+    Py_DECREF(named);
+    throw py::error_already_set();
+}
+
 // --- the module's functions ----------------------------------------------------
 
 // A model file's contents in the binary protobuf format, whatever format the
 // file is written in.
 struct ModelFile {
+    py::str path;
     py::object serializer;
     bool binary = true;
     py::bytes bytes;
 };
 
-py::object parse_model(const ModelFile& file) {
-    return file.serializer.attr("deserialize_proto")(file.bytes, py::module_::import("onnx").attr("ModelProto")());
+py::object parse_model(const ModelFile& file, py::handle bytes) {
+    py::object empty = py::module_::import("onnx").attr("ModelProto")();
+    try {
+        return file.serializer.attr("deserialize_proto")(bytes, empty);
+    } catch (py::error_already_set& error) {
+        raise_unreadable(file.path, error);
+    }
 }
 
 ModelFile read_model(const py::str& path) {
     ModelFile file;
+    file.path = path;
     file.serializer = serializer_for(path);
     file.binary = text_of(file.serializer.attr("supported_format")) == "protobuf";
     file.bytes = py::module_::import("pathlib").attr("Path")(path).attr("read_bytes")();
-    if (!file.binary) file.bytes = parse_model(file).attr("SerializeToString")();
+    if (PyBytes_GET_SIZE(file.bytes.ptr()) == 0) raise_unreadable(path, "the file is empty");
+    if (!file.binary) file.bytes = parse_model(file, file.bytes).attr("SerializeToString")();
     return file;
 }
 
 Exposure plan_exposure(const ModelFile& file, bool rename_convs) {
+    Exposure plan;
     try {
-        return ExposurePlanner(std::string_view(file.bytes), rename_convs).plan();
-    } catch (MalformedMessage&) {
-        parse_model(file);  // raises the library's own error
-        throw py::value_error("the model file does not read as an ONNX model");
+        plan = ExposurePlanner(std::string_view(file.bytes), rename_convs).plan();
+    } catch (wire::MalformedMessage& malformed) {
+        parse_model(file, file.bytes);  // raises the library's own error, when it has one
+        raise_unreadable(file.path, malformed.what());
     }
+    if (!plan.has_graph) raise_unreadable(file.path, "it holds no graph");
+    return plan;
 }
 
-py::bytes concatenated(std::string_view head, std::string_view tail) {
-    PyObject* joined = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head.size() + tail.size()));
-    if (!joined) throw py::error_already_set();
-    char* out = PyBytes_AS_STRING(joined);
-    std::copy(head.begin(), head.end(), out);
-    std::copy(tail.begin(), tail.end(), out + head.size());
-    return py::reinterpret_steal<py::bytes>(joined);
+// ONNX's shape inference on serialised models, the one the Python function of
+// that name wraps (which would parse its result again).
+py::bytes inferred(py::bytes model) {
+    py::object infer_shapes = py::module_::import("onnx.onnx_cpp2py_export.shape_inference").attr("infer_shapes");
+    return infer_shapes(model, false, false, false);
 }
 
 py::object reveal_internals(py::handle model_path, py::handle overwrite, py::handle run_checker,
                             py::handle verbose, py::handle overwrite_conv_names) {
-    static const Name k_graph("graph");
     py::object os = py::module_::import("os");
     py::str path(os.attr("fsdecode")(os.attr("fspath")(model_path)));
 
@@ -463,21 +520,23 @@ py::object reveal_internals(py::handle model_path, py::handle overwrite, py::han
         return py::reinterpret_borrow<py::object>(model_path);
     }
 
-    std::string_view model_bytes = plan.renamed ? std::string_view(plan.renamed_model) : std::string_view(file.bytes);
-    py::object model = py::module_::import("onnx.shape_inference")
-                           .attr("infer_shapes")(concatenated(model_bytes, encode_graph_outputs(plan.added)));
-    settle_added_outputs(kovrel::get(model, k_graph), plan, verbose);
+    py::bytes inferred_model = inferred(plan.renamed ? py::bytes(plan.renamed_model) : file.bytes);
+    std::string_view inferred_bytes(inferred_model);
+    std::string exposed = with_added_outputs(inferred_bytes, settle_added_outputs(inferred_bytes, plan, verbose));
+    inferred_model = py::bytes();
 
     py::object written = kovrel::truth(overwrite) ? py::reinterpret_borrow<py::object>(model_path) : exposed_path(path);
     std::string target = os_path(kovrel::truth(overwrite) ? path : py::str(written));
-    py::bytes binary = model.attr("SerializeToString")();
-    FileBeside saved(target, file.binary ? binary : py::bytes(file.serializer.attr("serialize_proto")(model)));
-    if (kovrel::truth(run_checker)) {
-        if (file.binary)
-            check(saved.path(), verbose);
-        else
-            check(FileBeside(target, binary).path(), verbose);  // the checker reads binary files only
+    if (file.binary) {
+        FileBeside saved(target, exposed);
+        if (kovrel::truth(run_checker)) check(saved.path(), verbose);
+        saved.move_into_place();
+        return written;
     }
+    py::object model = py::module_::import("onnx").attr("ModelProto").attr("FromString")(py::bytes(exposed));
+    py::bytes text = file.serializer.attr("serialize_proto")(model);
+    FileBeside saved(target, std::string_view(text));
+    if (kovrel::truth(run_checker)) check(FileBeside(target, exposed).path(), verbose);  // the checker reads binary files only
     saved.move_into_place();
     return written;
 }

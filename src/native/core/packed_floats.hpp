@@ -10,6 +10,7 @@
 #pragma once
 
 #include "pyclass.hpp"
+#include "wire.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -23,24 +24,6 @@
 namespace kovrel {
 
 namespace wire {
-
-constexpr int length_delimited = 2;
-
-inline std::size_t varint_size(std::uint64_t value) {
-    std::size_t size = 1;
-    for (; value >= 0x80; value >>= 7) ++size;
-    return size;
-}
-
-inline char* put_varint(char* out, std::uint64_t value) {
-    for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>((value & 0x7f) | 0x80);
-    *out++ = static_cast<char>(value);
-    return out;
-}
-
-inline std::uint64_t key(int field, int wire_type) {
-    return static_cast<std::uint64_t>(field) << 3 | static_cast<std::uint64_t>(wire_type);
-}
 
 // A double stored in a float field: rounded to nearest, infinite from FLT_MAX
 // plus half a step on, as the library's own conversion gives; NaN, infinities
