@@ -4,9 +4,7 @@
 // LoadTag entries in its `load` payload. It does not send itself: the engine
 // context sends it, then fills its map of the loaded objects' handles, keyed
 // by their unique names, which the script reads through `objects()`.
-#include "paths.hpp"
 #include "module_def.hpp"
-#include "pyclass.hpp"
 #include "scene.hpp"
 
 namespace {
@@ -14,24 +12,20 @@ namespace {
 namespace py = pybind11;
 using kovrel::Name;
 
-// The base class and Load itself, bound when the module is imported.
-py::handle Kobj;
-py::handle Load;
-// The builtin sorted, and operator.methodcaller("get_name"), the handles' sort key.
-py::handle sorted;
-py::handle name_of;
+// Bound when the module is imported: Load itself, the builtin sorted, and
+// operator.methodcaller("get_name"), the handles' sort key.
+kovrel::Kept Load, sorted, name_of;
 
 namespace names {
-const Name proto("proto"), load("load"), load_tag("load_tag"), append("append"), init("__init__"),
-    get_type("get_type"), send_to("send_to"), objects("_objects"), values("values");
+const Name load("load"), load_tag("load_tag"), append("append"), send_to("send_to"), objects("_objects"),
+    values("values");
 }  // namespace names
 
 // --- the class, in the order users meet it -------------------------------------
 
 void construct(py::handle self, py::handle nsocket, py::handle filepath, py::handle panel_location,
                py::handle send_absolute_path) {
-    // The kind comes from Load itself, also for an object of a subclass.
-    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Load, names::get_type));
+    kovrel::scene::init_base(self, nsocket, Load);
     if (kovrel::truth(send_absolute_path))
         kovrel::append_filepath(self, kovrel::absolute_path(filepath));
     else
@@ -42,12 +36,12 @@ void construct(py::handle self, py::handle nsocket, py::handle filepath, py::han
 
 // Empties the tag list; the path and the object map stay.
 void clear_data(py::handle self) {
-    kovrel::clear_fields(kovrel::get(kovrel::get(self, names::proto), names::load), {&names::load_tag});
+    kovrel::clear_fields(kovrel::scene::payload(self, names::load), {&names::load_tag});
 }
 
 // The payload's list keeps its own copy of the tag.
 void add_tag(py::handle self, py::handle tag) {
-    py::object tags = kovrel::get(kovrel::get(kovrel::get(self, names::proto), names::load), names::load_tag);
+    py::object tags = kovrel::get(kovrel::scene::payload(self, names::load), names::load_tag);
     kovrel::call_method(tags, names::append, tag);
 }
 
@@ -58,19 +52,18 @@ py::object objects(py::handle self) { return kovrel::get(self, names::objects); 
 // stable, so equal names keep the map's order.
 py::object get_objects_sorted_by_name(py::handle self) {
     py::object handles = kovrel::call_method(kovrel::get(self, names::objects), names::values);
-    return sorted(handles, py::arg("key") = name_of);
+    return sorted(handles, py::arg("key") = py::handle(name_of));
 }
 
 }  // namespace
 
 KOVREL_MODULE(load, m) {
     m.attr("os") = py::module_::import("os");
-    m.attr("Kobj") = py::module_::import("kovrel.render.kobj").attr("Kobj");
-    Kobj = m.attr("Kobj");
-    sorted = py::object(py::module_::import("builtins").attr("sorted")).release();
-    name_of = py::module_::import("operator").attr("methodcaller")("get_name").release();
+    m.attr("Kobj") = kovrel::scene::base();
+    sorted = kovrel::import_from("builtins", "sorted");
+    name_of = kovrel::import_from("operator", "methodcaller")("get_name");
 
-    Load = kovrel::Class(m, "Load", Kobj,
+    Load = kovrel::Class(m, "Load", kovrel::scene::base(),
                          "Has the engine load a file; holds the handles of the loaded objects by unique name.")
         .method<construct>("__init__", "nsocket, filepath, panel_location=None, send_absolute_path=True")
         .method<clear_data>("_clear_data")

@@ -1,5 +1,6 @@
 #include "pyclass.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace kovrel {
@@ -198,6 +199,130 @@ void Class::add_class_method(PyMethodDef* def) {
     PyObject* descr = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(type_.ptr()), def);
     if (!descr) throw py::error_already_set();
     type_.attr(def->ml_name) = py::reinterpret_steal<py::object>(descr);
+}
+
+// --- methods that carry their data ---------------------------------------------
+//
+// A method descriptor of our own: like the interpreter's method descriptors it
+// is called with the object first (Py_TPFLAGS_METHOD_DESCRIPTOR lets a call
+// `obj.name(...)` skip the bound method), binds to the object when read from
+// it, and shows its signature to help() and inspect through
+// `__text_signature__`. Unlike them it carries a pointer to its data.
+
+namespace {
+
+constexpr std::size_t max_row_params = 8;
+
+struct RowMethod {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Class::RowBody body;
+    const void* data;
+    const Signature* signature;  // lives as long as the process
+    PyTypeObject* owner;
+    PyObject* qualname;
+};
+
+PyObject* row_method_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* method = reinterpret_cast<RowMethod*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1 || !PyObject_TypeCheck(args[0], method->owner)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to %s",
+                     method->signature->name.c_str(), method->owner->tp_name,
+                     nargs < 1 ? "nothing" : Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        PyObject* slots[max_row_params];
+        py::object holders[2];
+        if (!bind_arguments(*method->signature, args + 1, nargs - 1, kwnames, slots, holders)) return nullptr;
+        return method->body(method->data, args[0], slots);
+    });
+}
+
+PyObject* row_method_get(PyObject* descriptor, PyObject* obj, PyObject*) {
+    if (!obj) return Py_NewRef(descriptor);
+    return PyMethod_New(descriptor, obj);
+}
+
+void row_method_dealloc(PyObject* self) {
+    Py_XDECREF(reinterpret_cast<RowMethod*>(self)->qualname);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// The doc line "name($self, /, ...)\n--\n\n" + text, split as the interpreter
+// splits its own methods' docs.
+const std::string& doc_line(PyObject* self) { return reinterpret_cast<RowMethod*>(self)->signature->doc; }
+
+PyObject* row_method_doc(PyObject* self, void*) {
+    const std::string& doc = doc_line(self);
+    std::size_t body = doc.find("\n--\n\n");
+    if (body + 5 >= doc.size()) Py_RETURN_NONE;
+    return PyUnicode_FromString(doc.c_str() + body + 5);
+}
+
+PyObject* row_method_text_signature(PyObject* self, void*) {
+    const std::string& doc = doc_line(self);
+    std::size_t open = doc.find('('), end = doc.find("\n--\n\n");
+    return PyUnicode_FromStringAndSize(doc.data() + open, static_cast<Py_ssize_t>(end - open));
+}
+
+PyObject* row_method_name(PyObject* self, void*) {
+    return PyUnicode_FromString(reinterpret_cast<RowMethod*>(self)->signature->name.c_str());
+}
+
+PyObject* row_method_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<RowMethod*>(self)->qualname); }
+
+PyObject* row_method_objclass(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<PyObject*>(reinterpret_cast<RowMethod*>(self)->owner));
+}
+
+PyGetSetDef row_method_getset[] = {
+    {"__doc__", row_method_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", row_method_text_signature, nullptr, nullptr, nullptr},
+    {"__name__", row_method_name, nullptr, nullptr, nullptr},
+    {"__qualname__", row_method_qualname, nullptr, nullptr, nullptr},
+    {"__objclass__", row_method_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* row_method_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t{};
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+        t.tp_name = "kovrel.method_descriptor";
+        t.tp_basicsize = sizeof(RowMethod);
+        t.tp_dealloc = row_method_dealloc;
+        t.tp_vectorcall_offset = offsetof(RowMethod, vectorcall);
+        t.tp_call = PyVectorcall_Call;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_getset = row_method_getset;
+        t.tp_descr_get = row_method_get;
+        return t;
+    }();
+    static bool ready = PyType_Ready(&type) == 0;
+    if (!ready) throw py::error_already_set();
+    return &type;
+}
+
+}  // namespace
+
+Class& Class::row_method(const char* name, const char* params, const char* doc, RowBody body, const void* data) {
+    auto* signature = new Signature(parse_signature(name, params, doc, true));
+    if (signature->slots() > max_row_params) throw std::logic_error(std::string(name) + ": too many parameters");
+    PyTypeObject* type = row_method_type();
+    auto* method = PyObject_New(RowMethod, type);
+    if (!method) throw py::error_already_set();
+    py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(method));
+    method->vectorcall = row_method_call;
+    method->body = body;
+    method->data = data;
+    method->signature = signature;
+    method->owner = reinterpret_cast<PyTypeObject*>(type_.ptr());
+    method->qualname = nullptr;
+    method->qualname = py::str(std::string(py::str(type_.attr("__qualname__"))) + "." + name).release().ptr();
+    type_.attr(name) = holder;
+    return *this;
 }
 
 Class& Class::attr(const char* name, py::handle value) {

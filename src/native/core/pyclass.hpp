@@ -161,6 +161,13 @@ public:
         return *this;
     }
 
+    // A method whose body is shared by many methods and told apart by the data
+    // it is given (a row of a scene object's table): `body(data, self, args)`
+    // gets the arguments bound as `params` says, and returns a new reference
+    // or nullptr with a Python error set. `data` must outlive the class.
+    using RowBody = PyObject* (*)(const void* data, PyObject* self, PyObject* const* args);
+    Class& row_method(const char* name, const char* params, const char* doc, RowBody body, const void* data);
+
     // A plain class attribute.
     Class& attr(const char* name, py::handle value);
 

@@ -1,9 +1,31 @@
 // The scene-object machinery that every scene-object module shares.
+//
+// A scene object derives from the base `Kobj` (kovrel.render.kobj) and keeps
+// its settings in `self.proto`, a Kobj message whose payload field (`panel`,
+// `mesh`, ...) its setters write. Most setters are rows of one shape: keep the
+// value in an attribute, write it (perhaps transformed) into a payload field,
+// return the object. A module therefore describes its payload as a table of
+// `Field` rows, one per payload field, and the machinery makes each row's
+// setter; a row also says whether `_clear_data` clears its field, so a field
+// cannot be forgotten there. The module writes by hand only its odd methods.
+//
+//     const scene::Field fields[] = {
+//         // field    flags    setter       parameter  attribute  write            transform
+//         {"width", cleared, "set_width", "width",   "width",   Write::wrapped, not_negative,
+//          "Width as a fraction of the parent's width."},
+//         {"resizable", cleared},  // only cleared
+//     };
+//     Panel = scene::Class(m, "Panel", "panel", "A rectangular area ...")
+//         .method<construct>("__init__", "nsocket, name, ...")
+//         .fields(fields)
+//         .finish();
 #pragma once
 
 #include "pyclass.hpp"
 
+#include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 namespace kovrel {
 
@@ -17,4 +39,111 @@ py::object shallow_copy(py::handle obj);
 // just before its component is written.
 void write_triple(py::handle target, py::handle value);
 
+// os.path.abspath(path): joined to the current working directory at the time
+// of the call and normalised ("." and ".." resolved, an empty path giving the
+// working directory itself). Its TypeError for None or a number passes through.
+py::object absolute_path(py::handle path);
+
+// self.proto.filepath.append(path): one more entry at the end of the
+// envelope's list of files; nothing is merged or replaced.
+void append_filepath(py::handle self, py::handle path);
+
+namespace scene {
+
+// How a setter's value reaches its field.
+enum class Write {
+    plain,    // payload.field = value
+    wrapped,  // payload.field.value = value, in a wrapper message (FloatValue, ...)
+    toggle,   // payload.field.value = 1.0 if value else 0.0: a switch sent as a number
+    triple,   // payload.field.x, .y, .z = value[0], value[1], value[2]
+};
+
+// What a row says besides its write.
+enum Flags : unsigned {
+    cleared = 1u << 0,       // `_clear_data` clears the field
+    none_skips = 1u << 1,    // the setter given None keeps and writes nothing
+    text_only = 1u << 2,     // the parameter takes a str or None, TypeError otherwise
+    tuple_only = 1u << 3,    // the parameter takes a tuple or None, TypeError otherwise
+    keeps_written = 1u << 4, // the attribute keeps the value written, not the one given
+};
+
+using Transform = py::object (*)(py::handle value);
+
+// One payload field of a scene-object class, and the setter that writes it.
+// A row without a setter is a field that an odd method writes, or that is
+// only cleared.
+struct Field {
+    const char* name;
+    unsigned flags = 0;
+    const char* setter = nullptr;     // the setter's method name
+    const char* params = nullptr;     // its one parameter, with the default: "width", "mode=None"
+    const char* attribute = nullptr;  // the attribute that keeps the value, if any
+    Write write = Write::wrapped;
+    Transform transform = nullptr;    // applied to the value before it is written
+    const char* doc = nullptr;
+};
+
+// The base class Kobj, imported once.
+py::handle base();
+
+// The class of a scene object: a Python class derived from Kobj whose payload
+// is the Kobj message's field `payload`.
+class Class : public kovrel::Class {
+public:
+    Class(py::module_ module, const char* name, const char* payload, const char* doc);
+
+    template <auto Fn>
+    Class& method(const char* name, const char* params = "", Returns returns = as_is, const char* doc = nullptr) {
+        kovrel::Class::method<Fn>(name, params, returns, doc);
+        return *this;
+    }
+
+    // The setters of the rows that have one, then `_clear_data`, which clears
+    // the rows marked `cleared`, in row order.
+    template <std::size_t N>
+    Class& fields(const Field (&rows)[N]) {
+        add_fields(rows, N);
+        return *this;
+    }
+
+    void add_fields(const Field* rows, std::size_t count);
+
+private:
+
+    const char* payload_;
+};
+
+// A command that the engine acts on at once (Purge, Dismiss): constructing one,
+// `Name(nsocket)`, writes True into the payload's one field `flag` and sends
+// it; `update()` sends it again through the base and hands back its result;
+// `_clear_data` clears the flag. Binds the class in the module and returns it.
+py::object command_class(py::module_ module, const char* name, const char* payload, const char* flag,
+                         const char* doc);
+
+// The first statement of every scene object's constructor:
+// Kobj.__init__(self, nsocket, cls.get_type()). The kind comes from `cls`,
+// the module's own class, also for an object of a subclass.
+void init_base(py::handle self, py::handle nsocket, py::handle cls);
+
+// self.proto.<payload>, read afresh for every write.
+py::object payload(py::handle self, const Name& payload);
+
+// Kobj.update(self[, debug]): the base sends, whatever the object's class.
+py::object send(py::handle self);
+py::object send(py::handle self, py::handle debug);
+
+// A shallow copy under a new random unique name (copy.copy, then the copy's
+// own set_random_unique_name()).
+py::object renamed_copy(py::handle self);
+
+// message.<field>.value = value, for a wrapper message. The message library
+// marks the wrapper present before it checks the value, so a refused value
+// would leave an empty wrapper behind; a wrapper that was absent is cleared
+// again, and the error passes on.
+void set_wrapped(py::handle message, const Name& field, py::handle value);
+
+// A switch that travels as a number: 1.0 for an argument that is true, else 0.0.
+py::float_ as_switch(py::handle value);
+
+}  // namespace scene
 }  // namespace kovrel

@@ -5,40 +5,39 @@
 // the display settings (highlight, transparency, back-face culling, wireframe)
 // go into the `mesh` payload of the object's Kobj message (`self.proto.mesh`).
 // Nothing is sent until user code calls `update()`.
-#include "paths.hpp"
 #include "module_def.hpp"
-#include "pyclass.hpp"
 #include "scene.hpp"
-#include "wrappers.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
+using kovrel::scene::Field;
+using kovrel::scene::Write;
+using namespace kovrel::scene;  // the row flags
 
-// The base class and Mesh itself, bound when the module is imported.
-py::handle Kobj;
-py::handle Mesh;
+kovrel::Kept Mesh;  // bound when the module is imported
 
 namespace names {
-const Name proto("proto"), mesh("mesh"), init("__init__"), get_type("get_type"), obj("obj"),
-    set_random_unique_name("set_random_unique_name");
-// payload fields
-const Name highlight("highlight"), transparency("transparency"), backface_culling("backface_culling"),
-    wireframe("wireframe");
-const Name x("x"), y("y"), z("z"), w("w");
+const Name mesh("mesh"), obj("obj"), highlight("highlight"), x("x"), y("y"), z("z"), w("w");
 }  // namespace names
 
-// --- reading and writing the message -------------------------------------------
+// --- the payload, one row per field; `_clear_data` clears them all, the paths stay
 
-// self.proto.mesh, read afresh for every write.
-py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::mesh); }
+const Field fields[] = {
+    // field, flags, setter, parameter, attribute, write, transform, help text
+    {"highlight", cleared},  // highlight()
+    {"transparency", cleared, "transparency", "amount=0.0", nullptr, Write::wrapped, nullptr,
+     "0.0 opaque to 1.0 fully transparent."},
+    {"backface_culling", cleared, "backface_culling", "enable=True", nullptr, Write::toggle, nullptr,
+     "Back-face culling on or off."},
+    {"wireframe", cleared, "wireframe", "show=True", nullptr, Write::toggle, nullptr, "Wireframe shown or hidden."},
+};
 
-// --- the class, in the order users meet it -------------------------------------
+// --- the odd methods --------------------------------------------------------------
 
 void construct(py::handle self, py::handle nsocket, py::handle filepath) {
-    // The kind comes from Mesh itself, also for an object of a subclass.
-    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Mesh, names::get_type));
+    kovrel::scene::init_base(self, nsocket, Mesh);
     if (!filepath.is_none()) kovrel::call_method(self, names::obj, filepath);
 }
 
@@ -46,56 +45,27 @@ void obj(py::handle self, py::handle filepath) { kovrel::append_filepath(self, k
 
 // Red, green, blue and alpha, written one component after the other.
 void highlight(py::handle self, py::handle r, py::handle g, py::handle b, py::handle a) {
-    py::object colour = kovrel::get(payload(self), names::highlight);
+    py::object colour = kovrel::get(kovrel::scene::payload(self, names::mesh), names::highlight);
     kovrel::set(colour, names::x, r);
     kovrel::set(colour, names::y, g);
     kovrel::set(colour, names::z, b);
     kovrel::set(colour, names::w, a);
 }
 
-void transparency(py::handle self, py::handle amount) {
-    kovrel::set_wrapped(payload(self), names::transparency, amount);
-}
-
-void backface_culling(py::handle self, py::handle enable) {
-    kovrel::set_wrapped(payload(self), names::backface_culling, kovrel::as_switch(enable));
-}
-
-void wireframe(py::handle self, py::handle show) {
-    kovrel::set_wrapped(payload(self), names::wireframe, kovrel::as_switch(show));
-}
-
-// The four payload fields, one at a time; the paths stay.
-void clear_data(py::handle self) {
-    kovrel::clear_fields(payload(self),
-                         {&names::highlight, &names::transparency, &names::backface_culling, &names::wireframe});
-}
-
-py::object clone_of(py::handle self) {
-    py::object copy = kovrel::shallow_copy(self);
-    kovrel::call_method(copy, names::set_random_unique_name);
-    return copy;
-}
-
 }  // namespace
 
 KOVREL_MODULE(mesh, m) {
-    py::module_ base = py::module_::import("kovrel.render.kobj");
-    m.attr("Kobj") = base.attr("Kobj");
-    m.attr("chained") = base.attr("chained");
-    Kobj = m.attr("Kobj");
+    m.attr("Kobj") = kovrel::scene::base();
+    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
 
     using kovrel::chained;
-    Mesh = kovrel::Class(m, "Mesh", Kobj, "A mesh in the engine scene, which the engine loads from an OBJ file.")
+    Mesh = kovrel::scene::Class(m, "Mesh", "mesh", "A mesh in the engine scene, which the engine loads from an OBJ file.")
         .method<construct>("__init__", "nsocket, filepath=None")
         .method<obj>("obj", "filepath=''", chained,
                      "Names the OBJ file to load, made absolute against the current working directory.")
         .method<highlight>("highlight", "r=0, g=0, b=0, a=0", chained,
                            "Highlight colour laid over the base colour; alpha is the highlight's strength.")
-        .method<transparency>("transparency", "amount=0.0", chained, "0.0 opaque to 1.0 fully transparent.")
-        .method<backface_culling>("backface_culling", "enable=True", chained, "Back-face culling on or off.")
-        .method<wireframe>("wireframe", "show=True", chained, "Wireframe shown or hidden.")
-        .method<clear_data>("_clear_data")
-        .method<clone_of>("clone", "", kovrel::as_is, "A shallow copy under a new random unique name.")
+        .fields(fields)
+        .method<kovrel::scene::renamed_copy>("clone", "", kovrel::as_is, "A shallow copy under a new random unique name.")
         .finish();
 }
