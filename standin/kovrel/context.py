@@ -17,7 +17,8 @@ class Context:
     """The engine context: `Context()` connects at once and fails at once, saying
     where it looked and how to start the stand-in engine, when no engine listens.
 
-    `address` and `timeout` are those of `kovrel.socket.Socket`.
+    `address` and `timeout` are those of `kovrel.socket.Socket`: the text
+    "host:port" that $KOVREL_ENGINE takes, (host, port), a loopback port, or None.
     """
 
     def __init__(self, address=None, timeout=DEFAULT_TIMEOUT):
