@@ -435,6 +435,47 @@ def test_a_failure_inside_a_pass_reaches_the_caller_with_gradients_on_again(cont
     assert torch.is_grad_enabled()
 
 
+class Refused(Exception):
+    pass
+
+
+REFUSAL = Refused("labels refuse to be compared")
+
+
+class Incomparable:
+    """Labels of one sample whose `==` raises the user's own error."""
+
+    data = property(lambda self: self)
+
+    def to(self, device):
+        return self
+
+    def __len__(self):
+        return 1
+
+    def __eq__(self, other):
+        raise REFUSAL
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("operation", ["pytorch_test_loss", "pytorch_train"])
+def test_the_labels_own_comparison_error_reaches_the_caller_unchanged(context, operation):
+    model = Picker()
+    made = torch_cockpit(context, model)
+    batches = [(torch.zeros(1, 1, 8, 8), Incomparable())]
+    def summed(output, target):
+        return output.sum()
+    args = {"pytorch_test_loss": ("cpu", batches, summed),
+            "pytorch_train": ("cpu", batches, torch.optim.SGD(model.parameters(), lr=0.1), 1, summed, batches, None)}
+
+    with pytest.raises(Refused) as caught:
+        getattr(made, operation)(*args[operation])
+
+    assert caught.value is REFUSAL
+    assert torch.is_grad_enabled()
+
+
 def test_train_refuses_a_model_type_it_does_not_train(context, capsys):
     model = Picker()
     made = torch_cockpit(context, model)

@@ -12,11 +12,11 @@ namespace {
 namespace py = pybind11;
 using kovrel::Name;
 
-// The module's namespace, kept for the life of the process. It binds at import
-// the package top level (the engine context) as kvl, the utilities (remap) as
-// kutils, NumPy as np and time; the functions look these names up on every
-// call, as a Python module's functions do, so what a caller puts there runs.
-PyObject* module_globals = nullptr;
+// The module's namespace. It binds at import the package top level (the
+// engine context) as kvl, the utilities (remap) as kutils, NumPy as np and
+// time; the functions look these names up on every call, as a Python module's
+// functions do, so what a caller puts there runs.
+kovrel::Kept globals;
 
 namespace names {
 const Name kvl("kvl"), kutils("kutils"), np("np"), time("time");
@@ -26,16 +26,6 @@ const Name Context("Context"), image("image"), position("position"), scale("scal
     keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), name("name"), output_path("output_path"),
     sleep("sleep");
 }  // namespace names
-
-// What the module-level `name` holds now.
-py::object global(const Name& name) {
-    PyObject* value = PyDict_GetItemWithError(module_globals, name.ptr());  // borrowed
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 // Where the input image stands in the scene, and its size.
 constexpr double image_position[] = {-10.0, 2.5, 0.0};
@@ -58,13 +48,13 @@ py::object vmodel(py::handle self) { return kovrel::get(self, names::vmodel); }
 
 // Pauses the caller after an inference, unless `sleep` is None (0 still pauses).
 void pause(py::handle sleep) {
-    if (!sleep.is_none()) kovrel::call_method(global(names::time), names::sleep, sleep);
+    if (!sleep.is_none()) kovrel::call_method(kovrel::module_global(globals, names::time), names::sleep, sleep);
 }
 
 // --- KovrelViz ---------------------------------------------------------------------
 
 void construct(py::handle self) {
-    py::object context = kovrel::call_method(global(names::kvl), names::Context);
+    py::object context = kovrel::call_method(kovrel::module_global(globals, names::kvl), names::Context);
     kovrel::set(self, names::context, context);
     kovrel::set(self, names::iimage, placed(kovrel::call_method(context, names::image)));
     kovrel::set(self, names::vmodel, kovrel::call_method(context, names::model));
@@ -75,8 +65,8 @@ void show_input(py::handle self, py::handle inputs) {
     // the first sample, (channels, height, width), as a (height, width, channels) array
     py::slice all{py::none(), py::none(), py::none()};
     py::object sample = inputs[py::make_tuple(0, all, all, all)];
-    py::object channels_last = kovrel::call_method(global(names::np), names::moveaxis, host_array(sample), 0, -1);
-    py::object data = kovrel::call_method(global(names::kutils), names::remap, channels_last);
+    py::object channels_last = kovrel::call_method(kovrel::module_global(globals, names::np), names::moveaxis, host_array(sample), 0, -1);
+    py::object data = kovrel::call_method(kovrel::module_global(globals, names::kutils), names::remap, channels_last);
     py::object image = placed(kovrel::get(self, names::iimage));
     kovrel::get(image, names::update)(py::arg("data") = data);
 }
@@ -149,7 +139,7 @@ KOVREL_MODULE(KovrelViz, m) {
     m.attr("kutils") = py::module_::import("kovrel.utils");
     m.attr("np") = py::module_::import("numpy");
     m.attr("time") = py::module_::import("time");
-    module_globals = py::object(m.attr("__dict__")).release().ptr();
+    globals = m.attr("__dict__");
 
     py::object KovrelViz = kovrel::Class(m, "KovrelViz", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
         .method<construct>("__init__")

@@ -28,10 +28,11 @@ namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using kovrel::call_method;
 using kovrel::Name;
 
 // Bound when the module is imported.
-py::handle os_module, np, Metric;
+kovrel::Kept os_module, np, Metric;
 
 namespace names {
 // cockpit attributes
@@ -64,45 +65,29 @@ const Name environ("environ"), path("path"), exists("exists"), append("append"),
 
 // The fourteen per-panel lists that `_initialize` empties, and the fifteen of
 // `_generate_io_panels` (with the input texts).
-const Name* const k_initialized_lists[] = {
+const Name* const initialized_lists[] = {
     &names::all_panel_io,    &names::all_panel_bar,   &names::all_panel_input,    &names::all_panel_output,
     &names::all_ktxt_1,      &names::all_ktxt_2,      &names::all_ktxt_3,         &names::all_ktxt_4,
     &names::all_ktxt_5,      &names::all_ktxt_target, &names::all_ktxt_prediction, &names::all_ktxt_output,
     &names::all_images,      &names::all_time_ktxt,
 };
-const Name* const k_per_panel_lists[] = {
+const Name* const per_panel_lists[] = {
     &names::all_panel_io,    &names::all_panel_bar,       &names::all_panel_input, &names::all_panel_output,
     &names::all_ktxt_1,      &names::all_ktxt_2,          &names::all_ktxt_3,      &names::all_ktxt_4,
     &names::all_ktxt_5,      &names::all_ktxt_target,     &names::all_ktxt_prediction, &names::all_ktxt_output,
     &names::all_ktxt_input,  &names::all_images,          &names::all_time_ktxt,
 };
 // The texts of the ranked lines, most probable first.
-const Name* const k_ranked_lines[] = {&names::all_ktxt_1, &names::all_ktxt_2, &names::all_ktxt_3,
+const Name* const ranked_lines[] = {&names::all_ktxt_1, &names::all_ktxt_2, &names::all_ktxt_3,
                                       &names::all_ktxt_4, &names::all_ktxt_5};
-constexpr std::size_t k_shown_classes = 5;
+constexpr std::size_t shown_classes = 5;
 
-constexpr double k_font_size = 0.18;
-constexpr int k_image_height = 120;  // the shown image is scaled to this height
-const char* const k_bold = "roboto-mono-bold";
-const char* const k_regular = "roboto-mono";
+constexpr double font_size = 0.18;
+constexpr int image_height = 120;  // the shown image is scaled to this height
+const char* const bold = "roboto-mono-bold";
+const char* const regular = "roboto-mono";
 
 // --- small helpers -----------------------------------------------------------------
-
-template <class... Args>
-py::object call(py::handle obj, const Name& operation, Args&&... args) {
-    return kovrel::call_method(obj, operation, std::forward<Args>(args)...);
-}
-
-bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-// `a == b` as the operands compute it (elementwise for tensors).
-py::object elementwise_equal(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-}
 
 // hasattr(obj, name): only an AttributeError means "no".
 bool has(py::handle obj, const Name& name) {
@@ -121,28 +106,6 @@ Py_ssize_t as_count(py::handle value) {
     Py_ssize_t count = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     return count;
-}
-
-// `a, b, ... = value`: exactly `count` items, with the interpreter's errors otherwise.
-std::vector<py::object> unpack(py::handle value, std::size_t count) {
-    py::iterator items = py::iter(value);
-    std::vector<py::object> out;
-    while (out.size() < count) {
-        PyObject* item = PyIter_Next(items.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            throw py::value_error("not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                                  std::to_string(out.size()) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    PyObject* extra = PyIter_Next(items.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected " + std::to_string(count) + ")");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
 }
 
 std::string text_of(py::handle value) { return py::str(value); }
@@ -183,13 +146,13 @@ Py_ssize_t sample_position(py::handle index, Py_ssize_t count) {
 bool holds(Py_ssize_t count, Py_ssize_t position) { return 0 <= position && position < count; }
 
 // tensor.cpu().numpy()
-py::object host_array(py::handle tensor) { return call(call(tensor, names::cpu), names::numpy); }
+py::object host_array(py::handle tensor) { return call_method(call_method(tensor, names::cpu), names::numpy); }
 
 // `with manager: body()`: the manager hears of an exception that leaves the body.
 template <class Body>
 void within(py::handle manager, Body&& body) {
     py::object exit = kovrel::get(manager, names::exit);
-    call(manager, names::enter);
+    call_method(manager, names::enter);
     try {
         body();
     } catch (py::error_already_set& error) {
@@ -208,71 +171,72 @@ void within(py::handle manager, Body&& body) {
 py::object first(py::handle self, const Name& list) { return kovrel::get(self, list)[py::int_(0)]; }
 
 void append_to(py::handle self, const Name& list, py::handle item) {
-    call(kovrel::get(self, list), names::append, item);
+    call_method(kovrel::get(self, list), names::append, item);
 }
 
 // --- the cockpit's Metric base -------------------------------------------------
 
 void metric_construct(py::handle self) {
     kovrel::get(os_module, names::environ)[py::str("TF_KERAS")] = py::str("1");
+    // super(Metric, self).__init__(): the class after Metric in the order of self's class
     py::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
-    kovrel::get(super_type(Metric, self), names::init)();
+    call_method(super_type(py::handle(Metric), self), names::init);
 }
 
 // context.text("").position(x, y, 4).font(font).font_size(0.18).color(rgb)
 py::object output_text(py::handle context, py::handle x, py::handle y, const char* font, py::handle rgb) {
-    py::object made = call(context, names::text, "");
-    made = call(made, names::position, x, y, 4);
-    made = call(made, names::font, font);
-    made = call(made, names::font_size, k_font_size);
-    return call(made, names::color, rgb);
+    py::object made = call_method(context, names::text, "");
+    made = call_method(made, names::position, x, y, 4);
+    made = call_method(made, names::font, font);
+    made = call_method(made, names::font_size, font_size);
+    return call_method(made, names::color, rgb);
 }
 
 // The bar's left text: "Debugging Model Input" and the index of the shown sample.
 py::object sample_index_text(py::handle context) {
-    py::object made = call(context, names::text);
-    made = call(made, names::position, -7.5, 0, 9);
-    made = call(made, names::font, k_regular);
-    made = call(made, names::font_size, k_font_size);
+    py::object made = call_method(context, names::text);
+    made = call_method(made, names::position, -7.5, 0, 9);
+    made = call_method(made, names::font, regular);
+    made = call_method(made, names::font_size, font_size);
     made = kovrel::get(made, names::gradient)(
         "color_list"_a = py::make_tuple(colour(140, 140, 144), colour(180, 180, 190), colour(180, 180, 190)));
-    made = call(made, names::prefix, "Debugging Model Input");
-    made = call(made, names::postfix, "");
-    return call(made, names::precision, 5);
+    made = call_method(made, names::prefix, "Debugging Model Input");
+    made = call_method(made, names::postfix, "");
+    return call_method(made, names::precision, 5);
 }
 
 // The bar's right text, right-aligned.
 py::object input_text(py::handle context) {
-    py::object made = call(context, names::text);
-    made = call(made, names::position, 7.5, 0, 9);
-    made = call(made, names::align, "right");
-    made = call(made, names::font, k_regular);
-    made = call(made, names::font_size, k_font_size);
-    made = call(made, names::color, colour(50, 50, 60));
-    return call(made, names::prefix, "#");
+    py::object made = call_method(context, names::text);
+    made = call_method(made, names::position, 7.5, 0, 9);
+    made = call_method(made, names::align, "right");
+    made = call_method(made, names::font, regular);
+    made = call_method(made, names::font_size, font_size);
+    made = call_method(made, names::color, colour(50, 50, 60));
+    return call_method(made, names::prefix, "#");
 }
 
 py::object metric_initialization(py::handle self) {
     py::object context = kovrel::get(self, names::kcontext);
     py::tuple top_clr = colour(150, 180, 60);
-    py::object ktxt_1 = output_text(context, py::float_(-3.5), py::float_(1.5), k_bold, top_clr);
+    py::object ktxt_1 = output_text(context, py::float_(-3.5), py::float_(1.5), bold, top_clr);
 
     py::tuple other_clr = colour(120, 110, 100);
-    py::object ktxt_2 = output_text(context, py::float_(-3.5), py::float_(1.0), k_regular, other_clr);
-    py::object ktxt_3 = output_text(context, py::float_(-3.5), py::float_(0.5), k_regular, other_clr);
-    py::object ktxt_4 = output_text(context, py::float_(-3.5), py::float_(0.0), k_regular, other_clr);
-    py::object ktxt_5 = output_text(context, py::float_(-3.5), py::float_(-0.5), k_regular, other_clr);
+    py::object ktxt_2 = output_text(context, py::float_(-3.5), py::float_(1.0), regular, other_clr);
+    py::object ktxt_3 = output_text(context, py::float_(-3.5), py::float_(0.5), regular, other_clr);
+    py::object ktxt_4 = output_text(context, py::float_(-3.5), py::float_(0.0), regular, other_clr);
+    py::object ktxt_5 = output_text(context, py::float_(-3.5), py::float_(-0.5), regular, other_clr);
 
     py::tuple target_clr = colour(130, 130, 80);
-    py::object ktxt_target = output_text(context, py::int_(2), py::float_(1.5), k_bold, target_clr);
+    py::object ktxt_target = output_text(context, py::int_(2), py::float_(1.5), bold, target_clr);
 
     py::tuple title_clr = colour(90, 90, 100);
-    py::object ktxt_prediction = output_text(context, py::float_(-3.5), py::int_(2), k_bold, title_clr);
-    py::object ktxt_output = output_text(context, py::int_(2), py::int_(2), k_bold, title_clr);
+    py::object ktxt_prediction = output_text(context, py::float_(-3.5), py::int_(2), bold, title_clr);
+    py::object ktxt_output = output_text(context, py::int_(2), py::int_(2), bold, title_clr);
 
     py::object time_ktxt = sample_index_text(context);
     py::object ktxt_input = input_text(context);
-    py::object kimg = call(context, names::image);
+    py::object kimg = call_method(context, names::image);
     return py::make_tuple(ktxt_1, ktxt_2, ktxt_3, ktxt_4, ktxt_5, ktxt_target, ktxt_prediction, ktxt_output,
                           time_ktxt, kimg, ktxt_input);
 }
@@ -283,16 +247,16 @@ void construct(py::handle self, py::handle model, py::handle kcontext, py::handl
     kovrel::set(self, names::model, model);
     kovrel::set(self, names::kcontext, kcontext);
     kovrel::set(self, names::kmodel, kmodel);
-    call(self, names::initialize);
+    call_method(self, names::initialize);
 }
 
 void initialize(py::handle self) {
-    for (const Name* list : k_initialized_lists) kovrel::set(self, *list, py::list());
-    if (has(self, names::super_panel)) call(kovrel::get(self, names::super_panel), names::delete_);
+    for (const Name* list : initialized_lists) kovrel::set(self, *list, py::list());
+    if (has(self, names::super_panel)) call_method(kovrel::get(self, names::super_panel), names::delete_);
     py::object made = kovrel::get(kovrel::get(self, names::kcontext), names::panel)(
         "super_panel", "width"_a = 0.33, "height"_a = 1.0, "screen_x"_a = 0.0, "screen_y"_a = 0, "has_border"_a = false);
     kovrel::set(self, names::super_panel, made);
-    call(kovrel::get(self, names::super_panel), names::remove_background);
+    call_method(kovrel::get(self, names::super_panel), names::remove_background);
     kovrel::set(self, names::panels_were_created, py::bool_(false));
 }
 
@@ -307,30 +271,30 @@ py::object image_map(py::handle, py::handle classes, py::handle image_table, py:
 }
 
 py::object softmax(py::handle, py::handle x) {
-    py::object flat = call(x, names::reshape, -1);
-    py::object e_x = call(np, names::exp, flat - call(np, names::max, flat));
+    py::object flat = call_method(x, names::reshape, -1);
+    py::object e_x = call_method(np, names::exp, flat - call_method(np, names::max, flat));
     return e_x / kovrel::get(e_x, names::sum)("axis"_a = 0);
 }
 
 // Class indices and probabilities of one probability vector, most probable first.
 std::pair<py::object, py::object> ranking(py::handle prob) {
     // A single score squeezes to no axis at all: it stays a vector of one.
-    py::object vector = call(np, names::atleast_1d, call(np, names::squeeze, prob));
+    py::object vector = call_method(np, names::atleast_1d, call_method(np, names::squeeze, prob));
     py::slice reversed(py::none(), py::none(), py::int_(-1));
-    py::object probabilities = call(np, names::sort, vector)[reversed];
-    py::object classes = call(np, names::argsort, vector)[reversed];
+    py::object probabilities = call_method(np, names::sort, vector)[reversed];
+    py::object classes = call_method(np, names::argsort, vector)[reversed];
     return {classes, probabilities};
 }
 
 py::object postprocess(py::handle self, py::handle scores) {
-    auto [classes, probabilities] = ranking(call(self, names::softmax, scores));
+    auto [classes, probabilities] = ranking(call_method(self, names::softmax, scores));
     return py::make_tuple(classes, probabilities);
 }
 
 // A panel's background colour and border opacity.
 py::object coloured(py::object made, py::tuple rgb, double border_alpha) {
     made = kovrel::get(made, names::set_background_color)("rgb"_a = rgb);
-    return call(made, names::set_border_alpha, border_alpha);
+    return call_method(made, names::set_border_alpha, border_alpha);
 }
 
 py::object panel_initialization(py::handle self) {
@@ -338,23 +302,23 @@ py::object panel_initialization(py::handle self) {
 
     py::object bar = new_panel("bar", "width"_a = 1.0, "height"_a = 0.175, "screen_x"_a = 0.0, "screen_y"_a = 0.825,
                                "navigation"_a = "");
-    bar = call(coloured(bar, py::make_tuple(0.07, 0.07, 0.1), 0.1), names::border, 0);
+    bar = call_method(coloured(bar, py::make_tuple(0.07, 0.07, 0.1), 0.1), names::border, 0);
 
     py::object input = new_panel("input", "width"_a = 0.45, "height"_a = 0.825, "screen_x"_a = 0.0, "navigation"_a = "");
-    input = call(coloured(input, py::make_tuple(0.02, 0.02, 0.03), 0.2), names::border, 0);
+    input = call_method(coloured(input, py::make_tuple(0.02, 0.02, 0.03), 0.2), names::border, 0);
 
     py::object output =
         new_panel("output", "width"_a = 0.55, "height"_a = 0.825, "screen_x"_a = 0.45, "navigation"_a = "");
     output = coloured(output, py::make_tuple(0.025, 0.02, 0.025), 0.2);
     output = kovrel::get(output, names::set_camera)("position"_a = py::make_tuple(0, 0.75, 8.1),
                                                     "aim"_a = py::make_tuple(0, 0.75, 0));
-    output = call(output, names::border, 0);
+    output = call_method(output, names::border, 0);
     return py::make_tuple(bar, input, output);
 }
 
 // The super panel is deleted by `_initialize`, and everything attached below
 // it goes with it.
-void delete_io_panels(py::handle self) { call(self, names::initialize); }
+void delete_io_panels(py::handle self) { call_method(self, names::initialize); }
 
 // Stacks one IO panel at `screen_y` in the super panel, with its three panels
 // and its display objects, recorded in the per-panel lists.
@@ -362,19 +326,19 @@ void add_io_panel(py::handle self, py::handle panel_height, py::handle screen_y)
     py::object super_panel = kovrel::get(self, names::super_panel);
     py::object io_panel = kovrel::get(kovrel::get(self, names::kcontext), names::panel)(
         "io_panel", "width"_a = 1, "height"_a = panel_height, "screen_y"_a = screen_y, "has_border"_a = false);
-    io_panel = call(io_panel, names::remove_background);
-    io_panel = call(io_panel, names::send_to, super_panel);
-    io_panel = call(io_panel, names::update);
+    io_panel = call_method(io_panel, names::remove_background);
+    io_panel = call_method(io_panel, names::send_to, super_panel);
+    io_panel = call_method(io_panel, names::update);
 
-    std::vector<py::object> inner = unpack(call(self, names::panel_initialization), 3);
+    std::vector<py::object> inner = kovrel::unpack(call_method(self, names::panel_initialization), 3);
     const py::object &bar_panel = inner[0], &input_panel = inner[1], &output_panel = inner[2];
-    for (const py::object& each : inner) call(call(each, names::send_to, io_panel), names::update);
+    for (const py::object& each : inner) call_method(call_method(each, names::send_to, io_panel), names::update);
     append_to(self, names::all_panel_io, io_panel);
     append_to(self, names::all_panel_bar, bar_panel);
     append_to(self, names::all_panel_input, input_panel);
     append_to(self, names::all_panel_output, output_panel);
 
-    std::vector<py::object> shown = unpack(call(self, names::metric_initialization), 11);
+    std::vector<py::object> shown = kovrel::unpack(call_method(self, names::metric_initialization), 11);
     const py::object &time_ktxt = shown[8], &kimg = shown[9], &ktxt_input = shown[10];
     append_to(self, names::all_time_ktxt, time_ktxt);
     const Name* const output_lists[] = {&names::all_ktxt_1,      &names::all_ktxt_2,          &names::all_ktxt_3,
@@ -384,15 +348,15 @@ void add_io_panel(py::handle self, py::handle panel_height, py::handle screen_y)
     append_to(self, names::all_ktxt_input, ktxt_input);
     append_to(self, names::all_images, kimg);
 
-    call(kimg, names::send_to, input_panel);
-    for (std::size_t i = 0; i < std::size(output_lists); ++i) call(shown[i], names::send_to, output_panel);
-    call(time_ktxt, names::send_to, bar_panel);
-    call(ktxt_input, names::send_to, bar_panel);
+    call_method(kimg, names::send_to, input_panel);
+    for (std::size_t i = 0; i < std::size(output_lists); ++i) call_method(shown[i], names::send_to, output_panel);
+    call_method(time_ktxt, names::send_to, bar_panel);
+    call_method(ktxt_input, names::send_to, bar_panel);
 }
 
 void generate_io_panels(py::handle self, py::handle panel_count, py::handle panel_height) {
-    call(kovrel::get(self, names::super_panel), names::update);
-    for (const Name* list : k_per_panel_lists) kovrel::set(self, *list, py::list());
+    call_method(kovrel::get(self, names::super_panel), names::update);
+    for (const Name* list : per_panel_lists) kovrel::set(self, *list, py::list());
     py::object panel_pos_y = py::float_(1.0);
     Py_ssize_t count = as_count(panel_count);
     for (Py_ssize_t k = 0; k < count; ++k) {
@@ -415,7 +379,7 @@ struct Ranked {
 py::object label_of(py::handle self, py::handle index, py::handle image_table) {
     py::list classes;
     classes.append(index);
-    return call(self, names::image_map, classes, image_table)[py::int_(0)];
+    return call_method(self, names::image_map, classes, image_table)[py::int_(0)];
 }
 
 // The first `count` entries of a ranking, labelled.
@@ -429,7 +393,7 @@ Ranked ranked(py::handle self, const std::pair<py::object, py::object>& ranking,
         out.labels.push_back(label_of(self, classes[position], image_table));
         out.probabilities.push_back(probabilities[position]);
     }
-    out.top_is_target = count > 0 && equal(classes[py::int_(0)], target);
+    out.top_is_target = count > 0 && kovrel::compare(classes[py::int_(0)], target, Py_EQ);
     return out;
 }
 
@@ -442,30 +406,30 @@ void ensure_io_panel(py::handle self) {
 
 void show_image(py::handle self, py::handle image, py::handle scale, py::handle y) {
     py::object kimg = first(self, names::all_images);
-    kimg = call(kimg, names::scale, scale, scale, scale);
-    kimg = call(kimg, names::position, -3, y, -10);
+    kimg = call_method(kimg, names::scale, scale, scale, scale);
+    kimg = call_method(kimg, names::position, -3, y, -10);
     kovrel::get(kimg, names::update)("data"_a = image);
 }
 
 // text(value).update() on the first display object of `list`.
 void show_text(py::handle self, const Name& list, py::handle value) {
-    call(call(first(self, list), names::text, value), names::update);
+    call_method(call_method(first(self, list), names::text, value), names::update);
 }
 
 // The headings, the ranked lines ("label<separator>probability"; lines past
 // the last class are blanked), the target and the sample's index.
 void show_ranking(py::handle self, const Ranked& shown, const std::string& separator, Py_ssize_t index) {
     show_text(self, names::all_ktxt_prediction, py::str("PREDICTED"));
-    for (std::size_t r = 0; r < k_shown_classes; ++r) {
-        py::object line = first(self, *k_ranked_lines[r]);
+    for (std::size_t r = 0; r < shown_classes; ++r) {
+        py::object line = first(self, *ranked_lines[r]);
         if (r < shown.labels.size()) {
-            line = call(line, names::text,
+            line = call_method(line, names::text,
                         text_of(shown.labels[r]) + separator + text_of(shown.probabilities[r]));
-            if (r == 0) line = call(line, names::color, top_colour(shown.top_is_target));
+            if (r == 0) line = call_method(line, names::color, top_colour(shown.top_is_target));
         } else {
-            line = call(line, names::text, "");
+            line = call_method(line, names::text, "");
         }
-        call(line, names::update);
+        call_method(line, names::update);
     }
     show_text(self, names::all_ktxt_output, py::str("TARGET"));
     show_text(self, names::all_ktxt_target, shown.target_label);
@@ -475,14 +439,14 @@ void show_ranking(py::handle self, const Ranked& shown, const std::string& separ
 // --- Keras ---------------------------------------------------------------------------
 
 bool is_classification(py::handle model_type) {
-    return equal(call(model_type, names::upper), py::str("CLASSIFICATION"));
+    return kovrel::compare(call_method(model_type, names::upper), py::str("CLASSIFICATION"), Py_EQ);
 }
 
 // kmodel.keras(model, name=model_name).inputs(sample).update()
 void push_keras(py::handle self, py::handle model_name, py::handle sample) {
     py::object loaded = kovrel::get(kovrel::get(self, names::kmodel), names::keras)(kovrel::get(self, names::model),
                                                                                    "name"_a = model_name);
-    call(call(loaded, names::inputs, sample), names::update);
+    call_method(call_method(loaded, names::inputs, sample), names::update);
 }
 
 py::object keras_training(py::handle self, py::handle data, py::handle data_id, py::handle /*classes*/,
@@ -510,14 +474,14 @@ py::object keras_inference(py::handle self, py::handle test_data, py::handle tes
                               std::to_string(count) + " samples");
     py::object sample = batch_of_one(test_data, index);
     push_keras(self, model_name, sample);
-    py::object prediction = call(kovrel::get(self, names::model), names::predict, sample);
-    std::vector<py::object> ordered = unpack(call(self, names::postprocess, prediction), 2);
+    py::object prediction = call_method(kovrel::get(self, names::model), names::predict, sample);
+    std::vector<py::object> ordered = kovrel::unpack(call_method(self, names::postprocess, prediction), 2);
     py::object target = test_data_id[py::int_(index)];
     Ranked shown = ranked(self, {ordered[0], ordered[1]}, py::len(image_table), target, image_table);
 
     ensure_io_panel(self);
-    py::object scale = py::int_(k_image_height) / axis_size(test_data, 2);
-    py::object pixels = call(call(np, names::squeeze, sample), names::astype, kovrel::get(np, names::float32));
+    py::object scale = py::int_(image_height) / axis_size(test_data, 2);
+    py::object pixels = call_method(call_method(np, names::squeeze, sample), names::astype, kovrel::get(np, names::float32));
     show_image(self, pixels / py::float_(255.0), scale, py::float_(-5.5));
     kovrel::print("This is top prediction", py::str(shown.labels.at(0)));
     show_ranking(self, shown, ": ", index);
@@ -533,15 +497,15 @@ struct Torch {
 
 // How many samples of `target` the model classified right: torch.sum(target == predicted).item()
 py::object corrects(const Torch& pt, py::handle output, py::handle target) {
-    py::object predicted = call(pt.torch, names::max, kovrel::get(output, names::data), 1)[py::int_(1)];
-    return call(call(pt.torch, names::sum, elementwise_equal(target, predicted)), names::item);
+    py::object predicted = call_method(pt.torch, names::max, kovrel::get(output, names::data), 1)[py::int_(1)];
+    return call_method(call_method(pt.torch, names::sum, kovrel::rich_compare(target, predicted, Py_EQ)), names::item);
 }
 
 // (inputs, labels) of one loader item, moved to `device`.
 std::pair<py::object, py::object> on_device(py::handle item, py::handle device) {
-    std::vector<py::object> pair = unpack(item, 2);
-    py::object inputs = call(pair[0], names::to, device);
-    py::object labels = call(pair[1], names::to, device);
+    std::vector<py::object> pair = kovrel::unpack(item, 2);
+    py::object inputs = call_method(pair[0], names::to, device);
+    py::object labels = call_method(pair[1], names::to, device);
     return {inputs, labels};
 }
 
@@ -550,15 +514,15 @@ py::object no_batch(const char* loader) { return py::str("{} yielded no batch").
 py::object pytorch_test_loss(py::handle self, py::handle device, py::handle test_loader, py::handle loss_criteria) {
     Torch pt;
     py::object model = kovrel::get(self, names::model);
-    call(model, names::eval);
+    call_method(model, names::eval);
     py::object test_loss = py::int_(0), correct = py::int_(0);
     Py_ssize_t batch_count = 0, seen = 0;
-    within(call(pt.torch, names::no_grad), [&] {
+    within(call_method(pt.torch, names::no_grad), [&] {
         for (py::handle item : py::iter(test_loader)) {
             ++batch_count;
             auto [inputs, target] = on_device(item, device);
             py::object output = model(inputs);
-            test_loss = test_loss + call(loss_criteria(output, target), names::item);
+            test_loss = test_loss + call_method(loss_criteria(output, target), names::item);
             correct = correct + corrects(pt, output, target);
             seen += static_cast<Py_ssize_t>(py::len(target));
         }
@@ -575,19 +539,19 @@ py::object pytorch_test_loss(py::handle self, py::handle device, py::handle test
 py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, py::handle train_loader,
                            py::handle optimizer, py::handle loss_criteria) {
     py::object model = kovrel::get(self, names::model);
-    call(model, names::train);
+    call_method(model, names::train);
     py::object train_loss = py::int_(0), running_corrects = py::int_(0), data;
     Py_ssize_t batches = 0, seen = 0;
     for (py::handle item : py::iter(train_loader)) {
         auto [inputs, target] = on_device(item, device);
         data = inputs;
-        call(optimizer, names::zero_grad);
+        call_method(optimizer, names::zero_grad);
         py::object output = model(data);
         py::object loss = loss_criteria(output, target);
-        py::object loss_value = call(loss, names::item);
+        py::object loss_value = call_method(loss, names::item);
         train_loss = train_loss + loss_value;
-        call(loss, names::backward);
-        call(optimizer, names::step);
+        call_method(loss, names::backward);
+        call_method(optimizer, names::step);
         running_corrects = running_corrects + corrects(pt, output, kovrel::get(target, names::data));
         seen += static_cast<Py_ssize_t>(py::len(target));
         ++batches;
@@ -605,7 +569,7 @@ void push_torch(py::handle self, py::handle data, Py_ssize_t shown, py::handle m
     py::object loaded = kovrel::get(kovrel::get(self, names::kmodel), names::torch)(
         kovrel::get(self, names::model), "inputs"_a = wrapped_sample(data, 1), "name"_a = model_name,
         "opset_version"_a = opset_version);
-    call(call(loaded, names::inputs, host_array(wrapped_sample(data, shown))), names::update);
+    call_method(call_method(loaded, names::inputs, host_array(wrapped_sample(data, shown))), names::update);
 }
 
 py::object pytorch_train(py::handle self, py::handle device, py::handle train_loader, py::handle optimizer,
@@ -619,7 +583,7 @@ py::object pytorch_train(py::handle self, py::handle device, py::handle train_lo
     Py_ssize_t last = as_count(epochs);
     for (Py_ssize_t epoch = 1; epoch <= last; ++epoch) {
         py::object data = train_one_epoch(self, pt, device, train_loader, optimizer, loss_criteria);
-        call(self, names::pytorch_test_loss, device, test_loader, loss_criteria);
+        call_method(self, names::pytorch_test_loss, device, test_loader, loss_criteria);
         push_torch(self, data, epoch, model_name, opset_version);
     }
     return kovrel::get(self, names::model);
@@ -629,7 +593,7 @@ py::object pytorch_train(py::handle self, py::handle device, py::handle train_lo
 
 // The dimension that softmax normalises when none is named.
 int implicit_softmax_dim(py::handle scores) {
-    Py_ssize_t dims = as_count(call(scores, names::dim));
+    Py_ssize_t dims = as_count(call_method(scores, names::dim));
     return (dims == 0 || dims == 1 || dims == 3) ? 0 : 1;
 }
 
@@ -644,11 +608,11 @@ std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data
         py::object sample = batch_of_one(data, l);
         py::object output_single = model(sample);
         py::object prob = kovrel::get(pt.F, names::softmax)(output_single, "dim"_a = implicit_softmax_dim(output_single));
-        if (l == debug) call(call(kovrel::get(self, names::kmodel), names::inputs, host_array(sample)), names::update);
+        if (l == debug) call_method(call_method(kovrel::get(self, names::kmodel), names::inputs, host_array(sample)), names::update);
         auto ranking_of_sample = ranking(host_array(prob));
         std::size_t classes = py::len(ranking_of_sample.first);
         py::object expected = host_array(kovrel::get(target, names::data)[py::int_(l)]);
-        out.push_back(ranked(self, ranking_of_sample, std::min(classes, k_shown_classes), expected, image_table));
+        out.push_back(ranked(self, ranking_of_sample, std::min(classes, shown_classes), expected, image_table));
     }
     return out;
 }
@@ -657,10 +621,10 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
                              py::handle image_table, py::handle model_name, py::handle debug_data_index,
                              py::handle opset_version) {
     Torch pt;
-    call(kovrel::get(self, names::model), names::eval);
+    call_method(kovrel::get(self, names::model), names::eval);
     py::object model_file_exists = kovrel::get(kovrel::get(os_module, names::path), names::exists);
     bool converted = false, any_batch = false, shown_any = false;
-    within(call(pt.torch, names::no_grad), [&] {
+    within(call_method(pt.torch, names::no_grad), [&] {
         for (py::handle item : py::iter(test_loader)) {
             any_batch = true;
             auto [data, target] = on_device(item, device);
@@ -677,8 +641,8 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
             if (!has_debug_sample) continue;
 
             ensure_io_panel(self);
-            py::object scale = py::int_(k_image_height) / axis_size(data, 2);
-            py::object pixels = call(host_array(data[py::int_(debug)]), names::transpose, 1, 2, 0);
+            py::object scale = py::int_(image_height) / axis_size(data, 2);
+            py::object pixels = call_method(host_array(data[py::int_(debug)]), names::transpose, 1, 2, 0);
             show_image(self, pixels, scale, py::int_(-5));
             show_ranking(self, batch[static_cast<std::size_t>(debug)], ":", debug);
             shown_any = true;

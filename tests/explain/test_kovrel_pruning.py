@@ -209,6 +209,45 @@ def test_underivable_schedule_end_fails_clearly_before_training(libraries, log_r
     assert list(log_root.iterdir()) == []
 
 
+def samples_of(count):
+    """Training data that says it holds `count` samples, of any size."""
+    return types.SimpleNamespace(shape=(count, 4))
+
+
+@pytest.mark.parametrize(
+    "train_data, settings, end_step",
+    [
+        (samples_of(8), {"epochs": 2**62}, 2**62),
+        (samples_of(8), {"batch_size": 2**63 - 1}, 2),
+        (samples_of(8), {"batch_size": 2**200, "epochs": 3}, 3),
+        (samples_of(2**70), {"batch_size": 2**40, "epochs": 1, "validation_split": 0}, 2**30),
+        (samples_of(8), {"epochs": 2**63 - 1, "begin_step": 0, "end_step": 0}, 2**63 - 1),
+    ],
+    ids=["epochs 2**62", "batch_size 2**63-1", "batch_size 2**200", "2**70 samples", "end at the last step"],
+)
+def test_large_sizes_count_without_overflow(libraries, train_data, settings, end_step):
+    kovrel_pruning(object()).pruning_model(train_data, [0], **settings)
+    assert libraries.call("PolynomialDecay")[1]["end_step"] == end_step
+
+
+@pytest.mark.parametrize(
+    "train_data, settings, named",
+    [
+        (samples_of(8), {"epochs": 2**62, "batch_size": 4, "validation_split": 0}, "epochs=4611686018427387904"),
+        (samples_of(8), {"epochs": 2**64}, "epochs=18446744073709551616"),
+        (samples_of(2**62), {"batch_size": 1, "epochs": 2, "validation_split": 0}, r"\+ 9223372036854775808 batches"),
+        (samples_of(8), {"begin_step": 2**63 - 1, "end_step": 2**63 - 1}, "begin_step 9223372036854775807"),
+        (samples_of(10**400), {"validation_split": 0.5}, "train_data has more samples"),
+        (samples_of(8), {"validation_split": float("-inf")}, "validation_split -inf"),
+    ],
+)
+def test_sizes_past_the_toolkit_s_step_counter_are_named(libraries, log_root, train_data, settings, named):
+    with pytest.raises(OverflowError, match=f"end_step equals begin_step.*{named}"):
+        kovrel_pruning(object()).pruning_model(train_data, [0], **settings)
+    assert libraries.names() == []
+    assert list(log_root.iterdir()) == []
+
+
 def test_missing_model_fails_in_the_toolkit_before_any_log_dir(libraries, log_root):
     with pytest.raises(ValueError, match="can only prune"):
         kovrel_pruning().pruning_model(*data(10))

@@ -42,35 +42,31 @@ constexpr const char* class_doc =
 
 // --- names --------------------------------------------------------------------
 
-const Name k_enabled("enabled"), k_mp("mp"), k_m_user_id("m_user_id"), k_version("version"),
-    k_dev_flag("_dev_flag"), k_splitmix_seed("splitmix_seed"), k_s("s");
-const Name k_check_dev("check_dev"), k_is_dev("is_dev"), k_get_user("get_user"), k_set_user("set_user"),
-    k_people("people"), k_splitmix64_seed("splitmix64_seed"), k_splitmix64_next("splitmix64_next"),
-    k_random_next("random_next"), k_rotl("rotl");
-const Name k_people_set("people_set"), k_track("track");
-const Name k_hostname_key("$hostname"), k_version_key("version"), k_is_dev_key("is_dev");
-const Name k_Mixpanel("Mixpanel"), k_base64("base64"), k_uuid("uuid"), k_os("os"), k_socket("socket"), k_re("re"),
-    k_copy("copy"), k_np("np"), k___version__("__version__");
+namespace names {
+const Name enabled("enabled"), mp("mp"), m_user_id("m_user_id"), version("version"), dev_flag("_dev_flag"),
+    splitmix_seed("splitmix_seed"), s("s");
+const Name check_dev("check_dev"), is_dev("is_dev"), get_user("get_user"), set_user("set_user"), people("people"),
+    splitmix64_seed("splitmix64_seed"), splitmix64_next("splitmix64_next"), random_next("random_next"), rotl("rotl");
+const Name people_set("people_set"), track("track");
+const Name hostname_key("$hostname"), version_key("version"), is_dev_key("is_dev");
+const Name Mixpanel("Mixpanel"), base64("base64"), uuid("uuid"), os("os"), socket("socket"), re("re"), copy("copy"),
+    np("np"), uint64("uint64"), version_global("__version__");
+const Name environ("environ"), get("get"), UUID("UUID"), getnode("getnode"), search("search"),
+    b64decode("b64decode"), decode("decode"), gethostname("gethostname");
+}  // namespace names
 
 // --- the module's globals -------------------------------------------------------
 
-// The module's namespace, kept for the life of the process. Methods look its
-// names up when they run, as Python functions read their globals, so the
-// client class or the version bound here can be replaced.
-PyObject* globals = nullptr;
+// The module's namespace. Methods look its names up when they run, as Python
+// functions read their globals, so the client class or the version bound here
+// can be replaced.
+kovrel::Kept globals;
 // numpy.uint64, the type of every generator word.
-PyTypeObject* uint64_type = nullptr;
-
-py::object global(const Name& name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-}
+kovrel::Kept uint64_type;
 
 // os.environ.get(variable), or `fallback` when that is unset or empty.
 py::object setting(const char* variable, const char* fallback) {
-    py::object value = global(k_os).attr("environ").attr("get")(variable);
+    py::object value = kovrel::call_method(kovrel::get(kovrel::module_global(globals, names::os), names::environ), names::get, variable);
     if (value.is_none() || !py::bool_(value)) return py::str(fallback);
     return value;
 }
@@ -92,7 +88,7 @@ using Uint64 = py::numpy_scalar<std::uint64_t>;
 
 // Any integer in 0 .. 2**64-1 (a NumPy scalar or a Python int); OverflowError outside.
 std::uint64_t to_word(py::handle value) {
-    if (Py_TYPE(value.ptr()) == uint64_type) return py::cast<Uint64>(value).value;
+    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(uint64_type.ptr())) return py::cast<Uint64>(value).value;
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) throw py::error_already_set();
     unsigned long long word = PyLong_AsUnsignedLongLong(index.ptr());
@@ -145,75 +141,77 @@ std::uint64_t rotate_left(std::uint64_t word, std::uint64_t count) {
 
 py::object new_client() {
     py::object client = py::none();
-    quietly([&] { client = global(k_Mixpanel)(setting(token_setting, default_token)); });
+    quietly([&] { client = kovrel::module_global(globals, names::Mixpanel)(setting(token_setting, default_token)); });
     return client;
 }
 
 // UUID(int=1234, version=4): 00000000-0000-4000-8000-0000000004d2.
 py::object fixed_user_id() {
-    return global(k_uuid).attr("UUID")(py::arg("int") = fixed_user_number, py::arg("version") = 4);
+    return kovrel::get(kovrel::module_global(globals, names::uuid), names::UUID)(py::arg("int") = fixed_user_number, py::arg("version") = 4);
 }
 
 void set_user_from_node(py::handle self) {
-    std::uint64_t node = to_word(global(k_uuid).attr("getnode")());
+    std::uint64_t node = to_word(kovrel::call_method(kovrel::module_global(globals, names::uuid), names::getnode));
     if ((node >> random_node_bit) & 1) {
-        kovrel::call_method(self, k_set_user, fixed_user_id());
+        kovrel::call_method(self, names::set_user, fixed_user_id());
         return;
     }
-    kovrel::set(self, k_splitmix_seed, to_uint64(node));
+    kovrel::set(self, names::splitmix_seed, to_uint64(node));
     py::list zeros;
     for (int i = 0; i < 4; ++i) zeros.append(0);
-    kovrel::set(self, k_s, zeros);
-    kovrel::call_method(self, k_splitmix64_seed);
-    py::object first = kovrel::call_method(self, k_random_next);
-    kovrel::call_method(self, k_set_user, py::str(first));
+    kovrel::set(self, names::s, zeros);
+    kovrel::call_method(self, names::splitmix64_seed);
+    py::object first = kovrel::call_method(self, names::random_next);
+    kovrel::call_method(self, names::set_user, py::str(first));
 }
 
 void init(py::handle self, py::handle enable, py::handle override_dev) {
-    kovrel::set(self, k_mp, py::none());
-    bool dev = kovrel::truth(kovrel::call_method(self, k_is_dev));
+    kovrel::set(self, names::mp, py::none());
+    bool dev = kovrel::truth(kovrel::call_method(self, names::is_dev));
     bool enabled = kovrel::truth(enable) && (!dev || kovrel::truth(override_dev));
-    kovrel::set(self, k_enabled, py::bool_(enabled));
+    kovrel::set(self, names::enabled, py::bool_(enabled));
     if (!enabled) return;
 
     py::object client = new_client();
-    kovrel::set(self, k_mp, client);
+    kovrel::set(self, names::mp, client);
     if (client.is_none()) return;
 
     set_user_from_node(self);
-    kovrel::call_method(self, k_people);
+    kovrel::call_method(self, names::people);
 }
 
-void enable(py::handle self) { kovrel::set(self, k_enabled, py::bool_(true)); }
+void enable(py::handle self) { kovrel::set(self, names::enabled, py::bool_(true)); }
 
-void disable(py::handle self) { kovrel::set(self, k_enabled, py::bool_(false)); }
+void disable(py::handle self) { kovrel::set(self, names::enabled, py::bool_(false)); }
 
 void check_dev(py::handle self) {
     try {
-        kovrel::set(self, k_version, global(k___version__));
+        kovrel::set(self, names::version, kovrel::module_global(globals, names::version_global));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        kovrel::set(self, k_version, py::str("dev"));
+        kovrel::set(self, names::version, py::str("dev"));
     }
-    bool dev_release = !global(k_re).attr("search")("dev", kovrel::get(self, k_version)).is_none();
+    py::object version = kovrel::get(self, names::version);
+    bool dev_release = !kovrel::call_method(kovrel::module_global(globals, names::re), names::search, "dev", version).is_none();
 
-    py::object variable = global(k_base64).attr("b64decode")(dev_variable_base64).attr("decode")("utf-8");
-    py::object value = global(k_os).attr("environ").attr("get")(variable);
+    py::object encoded = kovrel::call_method(kovrel::module_global(globals, names::base64), names::b64decode, dev_variable_base64);
+    py::object variable = kovrel::call_method(encoded, names::decode, "utf-8");
+    py::object value = kovrel::call_method(kovrel::get(kovrel::module_global(globals, names::os), names::environ), names::get, variable);
     bool dev_marked = !value.is_none() && value.equal(setting(dev_code_setting, default_dev_code));
 
-    kovrel::set(self, k_dev_flag, py::bool_(dev_release || dev_marked));
+    kovrel::set(self, names::dev_flag, py::bool_(dev_release || dev_marked));
 }
 
 py::object is_dev(py::handle self) {
-    if (kovrel::get(self, k_dev_flag).is_none()) kovrel::call_method(self, k_check_dev);
-    return kovrel::get(self, k_dev_flag);
+    if (kovrel::get(self, names::dev_flag).is_none()) kovrel::call_method(self, names::check_dev);
+    return kovrel::get(self, names::dev_flag);
 }
 
-py::object get_user(py::handle self) { return kovrel::get(self, k_m_user_id); }
+py::object get_user(py::handle self) { return kovrel::get(self, names::m_user_id); }
 
-void set_user(py::handle self, py::handle user_id) { kovrel::set(self, k_m_user_id, py::str(user_id)); }
+void set_user(py::handle self, py::handle user_id) { kovrel::set(self, names::m_user_id, py::str(user_id)); }
 
-bool reporting(py::handle self) { return kovrel::truth(kovrel::get(self, k_enabled)) && !kovrel::get(self, k_mp).is_none(); }
+bool reporting(py::handle self) { return kovrel::truth(kovrel::get(self, names::enabled)) && !kovrel::get(self, names::mp).is_none(); }
 
 // The caller's mapping, which receives the added properties, or a new one.
 py::object properties_from(py::handle args) {
@@ -228,10 +226,10 @@ void people(py::handle self, py::handle args) {
     if (!reporting(self)) return;
     quietly([&] {
         py::object properties = properties_from(args);
-        add_property(properties, k_hostname_key, global(k_socket).attr("gethostname")());
-        add_property(properties, k_version_key, kovrel::get(self, k_version));
-        add_property(properties, k_is_dev_key, kovrel::call_method(self, k_is_dev));
-        kovrel::call_method(kovrel::get(self, k_mp), k_people_set, kovrel::call_method(self, k_get_user),
+        add_property(properties, names::hostname_key, kovrel::call_method(kovrel::module_global(globals, names::socket), names::gethostname));
+        add_property(properties, names::version_key, kovrel::get(self, names::version));
+        add_property(properties, names::is_dev_key, kovrel::call_method(self, names::is_dev));
+        kovrel::call_method(kovrel::get(self, names::mp), names::people_set, kovrel::call_method(self, names::get_user),
                             properties);
     });
 }
@@ -240,29 +238,29 @@ void track(py::handle self, py::handle event_name, py::handle args) {
     if (!reporting(self)) return;
     quietly([&] {
         py::object properties = properties_from(args);
-        add_property(properties, k_version_key, kovrel::get(self, k_version));
-        add_property(properties, k_is_dev_key, kovrel::call_method(self, k_is_dev));
-        kovrel::call_method(kovrel::get(self, k_mp), k_track, kovrel::call_method(self, k_get_user), event_name,
+        add_property(properties, names::version_key, kovrel::get(self, names::version));
+        add_property(properties, names::is_dev_key, kovrel::call_method(self, names::is_dev));
+        kovrel::call_method(kovrel::get(self, names::mp), names::track, kovrel::call_method(self, names::get_user), event_name,
                             properties);
     });
 }
 
 void splitmix64_seed(py::handle self) {
     for (Py_ssize_t i = 0; i < 4; ++i) {
-        py::object word = kovrel::call_method(self, k_splitmix64_next);
-        set_item(kovrel::get(self, k_s), i, word);
+        py::object word = kovrel::call_method(self, names::splitmix64_next);
+        set_item(kovrel::get(self, names::s), i, word);
     }
 }
 
 py::object splitmix64_next(py::handle self) {
-    std::uint64_t seed = to_word(kovrel::get(self, k_splitmix_seed)) + splitmix_increment;
-    kovrel::set(self, k_splitmix_seed, to_uint64(seed));
+    std::uint64_t seed = to_word(kovrel::get(self, names::splitmix_seed)) + splitmix_increment;
+    kovrel::set(self, names::splitmix_seed, to_uint64(seed));
     return to_uint64(splitmix_mix(seed));
 }
 
 // One xoshiro256+ step; each word goes back into the list as soon as it changes.
 py::object random_next(py::handle self) {
-    py::object s = kovrel::get(self, k_s);
+    py::object s = kovrel::get(self, names::s);
     std::uint64_t s0 = word_at(s, 0), s1 = word_at(s, 1), s2 = word_at(s, 2), s3 = word_at(s, 3);
     const std::uint64_t result = s0 + s3;
     const std::uint64_t t = s1 << xoshiro_shift;
@@ -271,7 +269,7 @@ py::object random_next(py::handle self) {
     put_word(s, 1, s1 ^= s2);
     put_word(s, 0, s0 ^= s3);
     put_word(s, 2, s2 ^= t);
-    set_item(s, 3, kovrel::call_method(self, k_rotl, stored_s3, xoshiro_rotation));
+    set_item(s, 3, kovrel::call_method(self, names::rotl, stored_s3, xoshiro_rotation));
     return to_uint64(result);
 }
 
@@ -283,13 +281,12 @@ py::object rotl(py::handle, py::handle spmix, py::handle shifter) {
 
 KOVREL_MODULE(kanalytics, m) {
     m.attr("Mixpanel") = kovrel::import_from("kovrel.analytics.mixpanel", "Mixpanel");
-    for (const Name* name : {&k_base64, &k_uuid, &k_os, &k_socket, &k_re, &k_copy})
-        m.attr(*name) = py::module_::import(PyUnicode_AsUTF8(name->ptr()));
-    m.attr(k_np) = py::module_::import("numpy");
-    m.attr(k___version__) = kovrel::import_from("kovrel.version", "__version__");
+    for (const char* name : {"base64", "uuid", "os", "socket", "re", "copy"}) m.attr(name) = py::module_::import(name);
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("__version__") = kovrel::import_from("kovrel.version", "__version__");
 
-    globals = py::object(m.attr("__dict__")).release().ptr();
-    uint64_type = reinterpret_cast<PyTypeObject*>(py::object(m.attr(k_np).attr("uint64")).release().ptr());
+    globals = m.attr("__dict__");
+    uint64_type = kovrel::get(m.attr("np"), names::uint64);
 
     kovrel::Class(m, "Analytics", reinterpret_cast<PyObject*>(&PyBaseObject_Type), class_doc)
         .attr("_dev_flag", py::none())

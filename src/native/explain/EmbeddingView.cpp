@@ -17,25 +17,16 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-const kovrel::Name k_X("X"), k_gt_label("gt_label"), k_n_components("n_components");
-const kovrel::Name k_tsne_transform("tsne_transform");
+namespace names {
+const kovrel::Name X("X"), gt_label("gt_label"), n_components("n_components"), tsne_transform("tsne_transform");
+const kovrel::Name TSNE("TSNE"), plt("plt"), fit_transform("fit_transform");
+}  // namespace names
 
-// The module's namespace, kept for the life of the process.
-PyObject* globals = nullptr;
-
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(globals, name);  // borrowed
-    if (!value) throw py::key_error(name);
-    return py::reinterpret_borrow<py::object>(value);
-}
+// The module's namespace.
+kovrel::Kept globals;
 
 // `value == number`, as Python compares (1.0 and True equal 1, "1" does not).
-bool equals(py::handle value, long number) {
-    py::int_ other(number);
-    int result = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+bool equals(py::handle value, long number) { return kovrel::compare(value, py::int_(number), Py_EQ); }
 
 // embedding[:, index]
 py::object column(py::handle embedding, long index) {
@@ -81,14 +72,14 @@ py::array_t<std::uint8_t> rgb_from_rgba(py::handle rgba) {
 // --- EmbeddingView -----------------------------------------------------------
 
 void init(py::handle self, py::handle X, py::handle gt_label, py::handle n_components) {
-    kovrel::set(self, k_X, X);
-    kovrel::set(self, k_gt_label, gt_label);
-    kovrel::set(self, k_n_components, n_components);
+    kovrel::set(self, names::X, X);
+    kovrel::set(self, names::gt_label, gt_label);
+    kovrel::set(self, names::n_components, n_components);
 }
 
 py::object tsne_transform(py::handle self) {
-    py::object estimator = global("TSNE")("n_components"_a = kovrel::get(self, k_n_components));
-    return estimator.attr("fit_transform")(kovrel::get(self, k_X));
+    py::object estimator = kovrel::module_global(globals, names::TSNE)("n_components"_a = kovrel::get(self, names::n_components));
+    return kovrel::call_method(estimator, names::fit_transform, kovrel::get(self, names::X));
 }
 
 // Points coloured by label through the default colour map; one colour when
@@ -119,10 +110,10 @@ py::object figure_raster(py::handle figure) {
 }
 
 py::object tsne_fig(py::handle self, py::handle mode) {
-    py::object labels = kovrel::get(self, k_gt_label);
-    py::object embedding = kovrel::call_method(self, k_tsne_transform);
+    py::object labels = kovrel::get(self, names::gt_label);
+    py::object embedding = kovrel::call_method(self, names::tsne_transform);
 
-    py::object plt = global("plt");
+    py::object plt = kovrel::module_global(globals, names::plt);
     py::object figure = plt.attr("figure")();
     py::object axes = figure.attr("add_subplot")(111);
     py::object points = scatter(plt, embedding, labels);
@@ -145,10 +136,10 @@ py::object rgb(py::handle rgba) { return rgb_from_rgba(rgba); }
 }  // namespace
 
 KOVREL_MODULE(EmbeddingView, m) {
-    m.attr("TSNE") = py::module_::import("sklearn.manifold").attr("TSNE");
+    m.attr("TSNE") = kovrel::import_from("sklearn.manifold", "TSNE");
     m.attr("np") = py::module_::import("numpy");
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
-    globals = py::object(m.attr("__dict__")).release().ptr();
+    globals = m.attr("__dict__");
 
     kovrel::Class(m, "EmbeddingView", py::module_::import("builtins").attr("object"))
         .method<init>("__init__", "X, gt_label=[], n_components=2")

@@ -12,16 +12,14 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// The module's namespace, kept for the life of the process.
-PyObject* globals = nullptr;
+namespace names {
+const kovrel::Name time("time"), TSNE("TSNE"), fit_transform("fit_transform");
+}  // namespace names
 
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(globals, name);  // borrowed
-    if (!value) throw py::key_error(name);
-    return py::reinterpret_borrow<py::object>(value);
-}
+// The module's namespace.
+kovrel::Kept globals;
 
-py::object wall_clock() { return global("time").attr("time")(); }
+py::object wall_clock() { return kovrel::call_method(kovrel::module_global(globals, names::time), names::time); }
 
 // The current estimator spells the iteration limit `max_iter`; callers keep
 // saying `n_iter`.
@@ -31,12 +29,12 @@ py::object run_tsne(py::handle dataset, py::handle /*dataset_channels*/, py::han
                     py::handle metric, py::handle init, py::handle verbose, py::handle random_state,
                     py::handle method, py::handle angle, py::handle n_jobs) {
     py::object start = wall_clock();
-    py::object estimator = global("TSNE")(
+    py::object estimator = kovrel::module_global(globals, names::TSNE)(
         "n_components"_a = n_components, "perplexity"_a = perplexity, "early_exaggeration"_a = early_exaggeration,
         "learning_rate"_a = learning_rate, "max_iter"_a = n_iter, "n_iter_without_progress"_a = n_iter_without_progress,
         "min_grad_norm"_a = min_grad_norm, "metric"_a = metric, "init"_a = init, "verbose"_a = verbose,
         "random_state"_a = random_state, "method"_a = method, "angle"_a = angle, "n_jobs"_a = n_jobs);
-    py::object embedding = estimator.attr("fit_transform")(dataset);
+    py::object embedding = kovrel::call_method(estimator, names::fit_transform, dataset);
     py::object elapsed = wall_clock() - start;
     kovrel::print(py::str("t-SNE done! Time elapsed: {} seconds").format(elapsed));
     return embedding;
@@ -59,8 +57,8 @@ void add_static_method(kovrel::Class& cls, const char* name, const char* params)
 
 KOVREL_MODULE(tsne, m) {
     m.attr("time") = py::module_::import("time");
-    m.attr("TSNE") = py::module_::import("sklearn.manifold").attr("TSNE");
-    globals = py::object(m.attr("__dict__")).release().ptr();
+    m.attr("TSNE") = kovrel::import_from("sklearn.manifold", "TSNE");
+    globals = m.attr("__dict__");
 
     kovrel::Class tsne(m, "tsne", py::module_::import("builtins").attr("object"));
     add_static_method<run_tsne>(

@@ -156,3 +156,23 @@ def test_show_image_errors_reach_the_caller(image, result_dir, title, error):
 def test_missing_result_dir_fails_on_saving(tmp_path):
     with pytest.raises(FileNotFoundError):
         show_image(COLOUR, str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("title", ["../escaped", "sub/x", "..//x", "ABSOLUTE"])
+def test_a_title_naming_another_folder_is_refused_before_drawing(tmp_path, title):
+    result_dir = tmp_path / "out"
+    (result_dir / "sub").mkdir(parents=True)
+    title = str(tmp_path / "absolute") if title == "ABSOLUTE" else title
+
+    with pytest.raises(ValueError, match="title .* would put the image outside result_dir"):
+        show_image(COLOUR, str(result_dir), title=title)
+
+    assert plt.get_fignums() == []
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == ["out", "out/sub"]
+
+
+@pytest.mark.parametrize("title, file_name", [("..", "...png"), ("..x", "..x.png"), ("a\\b", "a\\b.png")])
+def test_dotted_titles_stay_in_result_dir(tmp_path, title, file_name):
+    show_image(COLOUR, str(tmp_path), title=title)
+
+    assert [p.name for p in tmp_path.iterdir()] == [file_name]

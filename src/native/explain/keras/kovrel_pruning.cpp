@@ -9,13 +9,18 @@
 #include "pyclass.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
 
 namespace {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-const kovrel::Name k_model("model");
+namespace names {
+const kovrel::Name model("model"), nest("nest"), flatten("flatten"), shape("shape");
+}  // namespace names
 
 const char* const class_doc =
     "\n"
@@ -30,6 +35,9 @@ const char* const class_doc =
 
 // What Keras's fit does when batch_size is None.
 constexpr long default_batch_size = 32;
+
+// The last step that the toolkit's step counter (a 64-bit signed integer) holds.
+constexpr long long largest_step = std::numeric_limits<std::int64_t>::max();
 
 // --- deriving the end of the pruning schedule ----------------------------------
 //
@@ -48,42 +56,70 @@ constexpr long default_batch_size = 32;
                           why + "; pass an end_step after begin_step");
 }
 
-long whole_number(py::handle value) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
-    return index.cast<long>();
-}
+// operator.index(value): the whole number that `value` stands for, as a Python int.
+py::object whole_number(py::handle value) { return kovrel::steal(PyNumber_Index(value.ptr())); }
 
 // The number of samples in the training data, as fit counts them: the first
 // dimension of its first array.
-long sample_count(py::handle tf, py::handle train_data) {
-    py::list leaves = tf.attr("nest").attr("flatten")(train_data);
+py::object sample_count(py::handle tf, py::handle train_data) {
+    py::list leaves = kovrel::get(kovrel::get(tf, names::nest), names::flatten)(train_data);
     if (leaves.empty() || !py::hasattr(leaves[0], "shape")) cannot_derive("train_data is not an array");
-    py::object shape = py::tuple(leaves[0].attr("shape"));
+    py::object shape = py::tuple(kovrel::get(leaves[0], names::shape));
     if (py::len(shape) == 0 || shape[py::int_(0)].is_none()) cannot_derive("train_data has no first dimension");
     return whole_number(shape[py::int_(0)]);
 }
 
-// Training batches per epoch times epochs, with the samples that
-// validation_split holds back left out as fit leaves them out.
-long training_steps(py::handle tf, py::handle train_data, py::handle batch_size, py::handle epochs,
-                    py::handle validation_split) {
-    long samples = sample_count(tf, train_data);
-    if (kovrel::truth(validation_split)) {
-        double kept = std::floor(static_cast<double>(samples) * (1.0 - kovrel::to_double(validation_split)));
-        samples = kept > 0 ? static_cast<long>(kept) : 0;
+[[noreturn]] void too_large(const std::string& what) {
+    PyErr_SetString(PyExc_OverflowError, ("pruning_model: end_step equals begin_step, and " + what).c_str());
+    throw py::error_already_set();
+}
+
+// The samples that fit trains on when validation_split holds some back:
+// floor(samples * (1 - validation_split)) in double precision, as fit counts
+// them, and none when that is not positive.
+py::object kept_samples(py::handle samples, py::handle validation_split) {
+    double count = PyLong_AsDouble(samples.ptr());
+    if (count == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        too_large("train_data has more samples (" + py::str(samples).cast<std::string>() +
+                  ") than a fraction of them can be counted");
     }
-    long batch = batch_size.is_none() ? default_batch_size : whole_number(batch_size);
-    if (batch <= 0) cannot_derive("batch_size is not positive");
-    long steps = (samples + batch - 1) / batch * whole_number(epochs);
-    if (steps <= 0) cannot_derive("training would run no batch");
+    double kept = std::floor(count * (1.0 - kovrel::to_double(validation_split)));
+    if (std::isinf(kept))
+        too_large("validation_split " + py::repr(validation_split).cast<std::string>() +
+                  " leaves no finite number of training samples");
+    return kept > 0 ? kovrel::steal(PyLong_FromDouble(kept)) : py::int_(0);
+}
+
+// Training batches per epoch times epochs, with the samples that
+// validation_split holds back left out as fit leaves them out. Counted in
+// Python integers, so that no size overflows on the way.
+py::object training_steps(py::handle tf, py::handle train_data, py::handle batch_size, py::handle epochs,
+                          py::handle validation_split) {
+    py::object samples = sample_count(tf, train_data);
+    if (kovrel::truth(validation_split)) samples = kept_samples(samples, validation_split);
+    py::object batch = batch_size.is_none() ? py::int_(default_batch_size) : whole_number(batch_size);
+    if (!kovrel::compare(batch, py::int_(0), Py_GT)) cannot_derive("batch_size is not positive");
+    // -(-samples // batch): the batches of one epoch, the last one possibly short
+    py::object batches_per_epoch = -kovrel::steal(PyNumber_FloorDivide((-samples).ptr(), batch.ptr()));
+    py::object steps = batches_per_epoch * whole_number(epochs);
+    if (!kovrel::compare(steps, py::int_(0), Py_GT)) cannot_derive("training would run no batch");
     return steps;
 }
 
 py::object schedule_end(py::handle tf, py::handle begin_step, py::handle end_step, py::handle train_data,
                         py::handle batch_size, py::handle epochs, py::handle validation_split) {
     if (!end_step.equal(begin_step)) return py::reinterpret_borrow<py::object>(end_step);
-    return begin_step + py::int_(training_steps(tf, train_data, batch_size, epochs, validation_split));
+    py::object steps = training_steps(tf, train_data, batch_size, epochs, validation_split);
+    py::object end = begin_step + steps;
+    // The toolkit counts steps in 64-bit signed integers.
+    if (kovrel::compare(end, py::int_(largest_step), Py_GT))
+        too_large("the end derived from the training run, begin_step " + py::repr(begin_step).cast<std::string>() +
+                  " + " + py::str(steps).cast<std::string>() + " batches for epochs=" +
+                  py::repr(epochs).cast<std::string>() + ", is past the largest step the toolkit counts, 2**63 - 1; "
+                  "pass fewer epochs or an end_step after begin_step");
+    return end;
 }
 
 // The Keras whose models the toolkit wraps: Keras 2, as tf_keras where
@@ -98,7 +134,7 @@ py::object toolkit_keras(py::handle tf) {
 
 // --- kovrel_pruning ---------------------------------------------------------------
 
-void init(py::handle self, py::handle model) { kovrel::set(self, k_model, model); }
+void init(py::handle self, py::handle model) { kovrel::set(self, names::model, model); }
 
 py::object pruning_model(py::handle self, py::handle train_data, py::handle train_labels, py::handle batch_size,
                          py::handle epochs, py::handle validation_split, py::handle initial_sparsity,
@@ -115,7 +151,7 @@ py::object pruning_model(py::handle self, py::handle train_data, py::handle trai
         sparsity.attr("PolynomialDecay")("initial_sparsity"_a = initial_sparsity, "final_sparsity"_a = final_sparsity,
                                          "begin_step"_a = begin_step, "end_step"_a = end);
 
-    py::object model_for_pruning = prune_low_magnitude(kovrel::get(self, k_model), **pruning_params);
+    py::object model_for_pruning = prune_low_magnitude(kovrel::get(self, names::model), **pruning_params);
     py::object loss = toolkit_keras(tf).attr("losses").attr("SparseCategoricalCrossentropy")("from_logits"_a = true);
     py::list metrics;
     metrics.append("accuracy");

@@ -12,11 +12,21 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char* const module_name = "kovrel.explain.keras.algorithms.mask_explainer";
-
 const char* const install_hint = "\nInstall Lime in the machine from \n\nhttps://pypi.org/project/lime/\n";
 
-const kovrel::Name k_transform_img_fn("transform_img_fn");
+namespace names {
+const kovrel::Name transform_img_fn("transform_img_fn");
+// the module's globals
+const kovrel::Name Image("Image"), image("image"), np("np"), plt("plt"), os("os"), lime_image("lime_image"),
+    mark_boundaries("mark_boundaries");
+const kovrel::Name resize("resize"), img_to_array("img_to_array"), expand_dims("expand_dims"), astype("astype"),
+    double_("double"), vstack("vstack"), imshow("imshow"), axis("axis"), path("path"), join("join"),
+    savefig("savefig"), LimeImageExplainer("LimeImageExplainer"), explain_instance("explain_instance"),
+    predict("predict");
+}  // namespace names
+
+// The module's namespace, where the methods look up the libraries.
+kovrel::Kept globals;
 
 // `import lime`, with one more try from the folder two levels above the
 // working directory when lime is not importable from the search path. Only an
@@ -44,53 +54,50 @@ py::object import_lime(py::module_ os, py::module_ sys) {
     }
 }
 
-py::object library(const char* name) {
-    return py::module_::import(module_name).attr(name);
-}
-
 void init(py::handle) {}
 
 // One image per entry of `path_list`, scaled to [0, 1] as doubles and stacked
 // along a leading batch axis. A text entry is read as an RGB file of 224 x 224
 // pixels; any other entry holds its image at index 0, taken as it is.
 py::object transform_img_fn(py::handle, py::handle path_list) {
-    py::object Image = library("Image");
-    py::object image = library("image");
-    py::object np = library("np");
+    py::object Image = kovrel::module_global(globals, names::Image);
+    py::object image = kovrel::module_global(globals, names::image);
+    py::object np = kovrel::module_global(globals, names::np);
     py::list out;
     for (py::handle entry : py::reinterpret_borrow<py::object>(path_list)) {
         py::object picture;
         if (PyUnicode_Check(entry.ptr()))
-            picture = kovrel::open_rgb(Image, entry).attr("resize")(py::make_tuple(224, 224));
+            picture = kovrel::call_method(kovrel::open_rgb(Image, entry), names::resize, py::make_tuple(224, 224));
         else
             picture = entry[py::int_(0)];
-        py::object x = image.attr("img_to_array")(picture);
-        x = np.attr("expand_dims")(x, "axis"_a = 0);
+        py::object x = kovrel::call_method(image, names::img_to_array, picture);
+        x = kovrel::get(np, names::expand_dims)(x, "axis"_a = 0);
         x = x / py::float_(255.0);
-        out.append(x.attr("astype")(np.attr("double")));
+        out.append(kovrel::call_method(x, names::astype, kovrel::get(np, names::double_)));
     }
-    return np.attr("vstack")(out);
+    return kovrel::call_method(np, names::vstack, out);
 }
 
 // The picture of an explanation: the mask's boundaries drawn over its image,
 // into pyplot's current axes, saved as "Classifier_Explainer.png" in `result_dir`.
 void save_picture(py::handle temp, py::handle mask, py::handle result_dir) {
-    py::object plt = library("plt");
-    plt.attr("imshow")(library("mark_boundaries")(temp, mask));
-    plt.attr("axis")("off");
-    py::object file = library("os").attr("path").attr("join")(result_dir, "Classifier_Explainer.png");
-    plt.attr("savefig")(file, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    py::object plt = kovrel::module_global(globals, names::plt);
+    kovrel::call_method(plt, names::imshow, kovrel::module_global(globals, names::mark_boundaries)(temp, mask));
+    kovrel::call_method(plt, names::axis, "off");
+    py::object path = kovrel::get(kovrel::module_global(globals, names::os), names::path);
+    py::object file = kovrel::call_method(path, names::join, result_dir, "Classifier_Explainer.png");
+    kovrel::get(plt, names::savefig)(file, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
 }
 
 py::object classifier_explainer(py::handle self, py::handle img_path, py::handle model, py::handle result_dir,
                                 py::handle visualize) {
-    py::object explainer = library("lime_image").attr("LimeImageExplainer")();
+    py::object explainer = kovrel::call_method(kovrel::module_global(globals, names::lime_image), names::LimeImageExplainer);
     py::list one;
     one.append(img_path);
-    py::object batch = kovrel::call_method(self, k_transform_img_fn, one);
-    py::object explanation = explainer.attr("explain_instance")(batch[py::int_(0)], model.attr("predict"),
-                                                                "top_labels"_a = 5, "hide_color"_a = 0,
-                                                                "num_samples"_a = 1000);
+    py::object batch = kovrel::call_method(self, names::transform_img_fn, one);
+    py::object explanation = kovrel::get(explainer, names::explain_instance)(
+        batch[py::int_(0)], kovrel::get(model, names::predict), "top_labels"_a = 5, "hide_color"_a = 0,
+        "num_samples"_a = 1000);
     auto [temp, mask] = kovrel::top_label_image_and_mask(explanation);
     if (kovrel::truth(visualize)) save_picture(temp, mask, result_dir);
     return py::make_tuple(temp, mask);
@@ -106,15 +113,15 @@ KOVREL_MODULE(mask_explainer, m) {
     m.attr("sys") = sys;
     m.attr("lime") = import_lime(os, sys);
     m.attr("lime_image") = py::module_::import("lime.lime_image");
-    m.attr("mark_boundaries") = py::module_::import("skimage.segmentation").attr("mark_boundaries");
+    m.attr("mark_boundaries") = kovrel::import_from("skimage.segmentation", "mark_boundaries");
     m.attr("image") = py::module_::import("tensorflow.keras.preprocessing.image");
     m.attr("Image") = py::module_::import("PIL.Image");
     m.attr("np") = py::module_::import("numpy");
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     // Bound and never called: loading needs TensorFlow's ResNet50 application module.
-    py::module_ resnet50 = py::module_::import("tensorflow.keras.applications.resnet50");
-    m.attr("preprocess_input") = resnet50.attr("preprocess_input");
-    m.attr("decode_predictions") = resnet50.attr("decode_predictions");
+    m.attr("preprocess_input") = kovrel::import_from("tensorflow.keras.applications.resnet50", "preprocess_input");
+    m.attr("decode_predictions") = kovrel::import_from("tensorflow.keras.applications.resnet50", "decode_predictions");
+    globals = m.attr("__dict__");
 
     kovrel::Class(m, "Lime", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
         .method<init>("__init__")
