@@ -1,63 +1,89 @@
-"""Panel setters in C++ against the same setters written in plain Python, and small panel
-updates per second to the stand-in engine.
+"""A chain of four Panel setters in C++ against the same chain in idiomatic plain Python on
+protoc's classes, and small panel updates per second to the stand-in engine.
 
-Inputs: one Panel; set_width(0.5) (store, compare with 0.0, write the wrapper, return the
-panel) and set_background_color((0.1, 0.2, 0.3)) (type test, store, write a triple), each
-the best of 7 batches of 100,000 calls; the alternative is a plain Python subclass of the
-same base with the same bodies, measured in this one run. Updates: set_width(...).update()
-in a loop for about a second through kovrel.socket.Socket to the stand-in engine in its own
-process; every update waits for the engine's answer.
+Chain: set_width(w).set_height(0.5).set_background_color((0.1, 0.2, 0.3)).set_border_alpha(0.5).
+The alternative is a plain Python class whose setters store the attribute, write
+self.proto.panel.<field>.value (clamped as Panel clamps) and return self, on protoc's own
+Kobj message. The two sides alternate round by round (ROUNDS rounds of CALLS chains each);
+the ratio is the median of the per-round ratios, C++ time over plain-Python time.
+Goal: ratio at most 1.0 (ideally 0.8).
+
+Updates: set_width(...).update() in a loop for about a second through kovrel.socket.Socket
+to the stand-in engine in its own process; every update waits for the engine's answer.
 
     python bench/bench_panel.py
 """
+import statistics
 import time
-import timeit
 
 from engine_process import engine_process
-from kovrel.render.kobj import Kobj, chained
+from protoc_reference import reference_kobj
+
 from kovrel.render.panel import Panel
 from kovrel.socket import Socket
 
-CALLS = 100_000
+ROUNDS, CALLS = 9, 50_000
+GOAL = 1.0
 
 
-class PythonPanel(Kobj):
-    """The alternative: the same two setters as plain Python methods."""
+def plain_panel_class(Kobj):
+    class PlainPanel:
+        def __init__(self):
+            self.proto = Kobj()
 
-    @chained
-    def set_width(self, width):
-        self.width = width
-        self.proto.panel.width.value = 0.0 if width < 0.0 else width
+        def set_width(self, width):
+            self.width = width
+            self.proto.panel.width.value = 0.0 if width < 0.0 else width
+            return self
 
-    @chained
-    def set_background_color(self, rgb=None):
-        if rgb is not None and type(rgb) is not tuple:
-            raise TypeError(f"Argument 'rgb' has incorrect type (expected tuple, got {type(rgb).__name__})")
-        if rgb is None:
-            return
-        self.bg_color = rgb
-        colour = self.proto.panel.bg_color
-        colour.x = rgb[0]
-        colour.y = rgb[1]
-        colour.z = rgb[2]
+        def set_height(self, height):
+            self.height = height
+            self.proto.panel.height.value = 0.0 if height < 0.0 else height
+            return self
+
+        def set_background_color(self, rgb=None):
+            if rgb is not None and type(rgb) is not tuple:
+                raise TypeError(f"Argument 'rgb' has incorrect type (expected tuple, got {type(rgb).__name__})")
+            if rgb is None:
+                return self
+            self.bg_color = rgb
+            colour = self.proto.panel.bg_color
+            colour.x, colour.y, colour.z = rgb[0], rgb[1], rgb[2]
+            return self
+
+        def set_border_alpha(self, alpha=1.0):
+            alpha = 0.0 if 0.0 > alpha else alpha
+            alpha = 1.0 if 1.0 < alpha else alpha
+            self.border_alpha = alpha
+            self.proto.panel.border_alpha.value = alpha
+            return self
+
+    return PlainPanel
 
 
-def per_call(statement):
-    return min(timeit.repeat(statement, number=CALLS, repeat=7)) / CALLS
+def timed_chains(panel):
+    rgb = (0.1, 0.2, 0.3)
+    start = time.perf_counter()
+    for i in range(CALLS):
+        panel.set_width(i * 1e-6).set_height(0.5).set_background_color(rgb).set_border_alpha(0.5)
+    return time.perf_counter() - start
 
 
 def main():
     ours = Panel(None, "main", 0.5, 0.5, 0.0, 0.0, "2d", 0)
-    plain = PythonPanel(None, "Panel")
-    rgb = (0.1, 0.2, 0.3)
-    for name, call_ours, call_plain in [
-        ("set_width(0.5)", lambda: ours.set_width(0.5), lambda: plain.set_width(0.5)),
-        ("set_background_color(rgb)", lambda: ours.set_background_color(rgb),
-         lambda: plain.set_background_color(rgb)),
-    ]:
-        t_ours, t_plain = per_call(call_ours), per_call(call_plain)
-        print(f"{name}: C++ {t_ours * 1e9:.0f} ns, plain Python {t_plain * 1e9:.0f} ns; "
-              f"ratio {t_plain / t_ours:.2f}x")
+    plain = plain_panel_class(reference_kobj())()
+    ratios, t_ours, t_plain = [], [], []
+    timed_chains(ours), timed_chains(plain)  # warm up
+    for _ in range(ROUNDS):
+        a, b = timed_chains(ours), timed_chains(plain)
+        t_ours.append(a)
+        t_plain.append(b)
+        ratios.append(a / b)
+    ratio = statistics.median(ratios)
+    print(f"four-setter chain: C++ {statistics.median(t_ours) / CALLS * 1e9:.0f} ns, "
+          f"plain Python on protoc's classes {statistics.median(t_plain) / CALLS * 1e9:.0f} ns; "
+          f"ratio {ratio:.2f} (median of {ROUNDS} rounds)")
+    print(f"goal: ratio at most {GOAL:.1f}: {'met' if ratio <= GOAL else 'not met'}")
 
     with engine_process() as port:
         panel = Panel(Socket(port), "main", 0.5, 0.5, 0.0, 0.0, "2d", 0).update()

@@ -95,9 +95,18 @@ bool surely_taken(Takes takes, PyObject* value) {
     return false;
 }
 
-void write_wrapped(py::handle message, PyObject* field, py::handle value, Takes takes) {
+// Keeps `obj` alive in `slot`, in place of what the slot held.
+void hold(PyObject*& slot, const py::object& obj) {
+    PyObject* old = slot;
+    slot = Py_NewRef(obj.ptr());
+    Py_XDECREF(old);
+}
+
+void write_wrapped(py::handle message, PyObject* field, py::handle value, Takes takes, PyObject** held = nullptr) {
     if (surely_taken(takes, value.ptr())) {
-        set(steal(PyObject_GetAttr(message.ptr(), field)), names::value, value);
+        py::object wrapper = steal(PyObject_GetAttr(message.ptr(), field));
+        set(wrapper, names::value, value);
+        if (held) hold(*held, wrapper);
         return;
     }
     bool was_present = call_method(message, names::HasField, py::handle(field)).ptr() == Py_True;
@@ -113,6 +122,12 @@ void write_wrapped(py::handle message, PyObject* field, py::handle value, Takes 
 }
 
 // What a row's setter needs at call time, made once when the class is built.
+//
+// `held` keeps the last payload and field messages that the setter wrote alive.
+// Reading a sub-message from its parent makes a new Python object for it
+// unless one is alive already, in which case the message library hands that
+// one back; so the next call, on the same object, skips two allocations. What
+// a setter reads and writes stays exactly the same.
 struct Row {
     const Field* field;
     PyObject* payload;      // interned names
@@ -120,6 +135,7 @@ struct Row {
     PyObject* attribute;    // nullptr: none
     std::string parameter;  // for the type error
     Takes takes = Takes::checked;
+    PyObject* held[2] = {nullptr, nullptr};
 };
 
 // The rows a class clears, in row order.
@@ -135,7 +151,7 @@ PyObject* intern(const char* text) {
 }
 
 PyObject* run_setter(const void* data, PyObject* self, PyObject* const* args) {
-    const Row& row = *static_cast<const Row*>(data);
+    Row& row = *const_cast<Row*>(static_cast<const Row*>(data));
     const Field& field = *row.field;
     py::handle value = args[0];
     if (field.flags & text_only) expect_exact_type(value, &PyUnicode_Type, row.parameter.c_str());
@@ -157,15 +173,19 @@ PyObject* run_setter(const void* data, PyObject* self, PyObject* const* args) {
         if (PyObject_SetAttr(message.ptr(), row.name, written.ptr()) < 0) throw py::error_already_set();
         break;
     case Write::wrapped:
-        write_wrapped(message, row.name, written, row.takes);
+        write_wrapped(message, row.name, written, row.takes, &row.held[1]);
         break;
     case Write::toggle:
-        write_wrapped(message, row.name, as_switch(written), Takes::floating);
+        write_wrapped(message, row.name, as_switch(written), Takes::floating, &row.held[1]);
         break;
-    case Write::triple:
-        write_triple(steal(PyObject_GetAttr(message.ptr(), row.name)), written);
+    case Write::triple: {
+        py::object triple = steal(PyObject_GetAttr(message.ptr(), row.name));
+        write_triple(triple, written);
+        hold(row.held[1], triple);
         break;
     }
+    }
+    hold(row.held[0], message);
     return Py_NewRef(self);
 }
 
