@@ -3,13 +3,20 @@
 np.asarray(buffer)[:, :, :3].copy().
 
 Inputs: the RGBA buffers of real Agg canvases of a scatter plot at the default figure size
-(640 x 480 pixels) and at 1920 x 1080 and 3840 x 2160 pixels. Each figure is the best of
-several timed batches, all measured in this one run.
+(640 x 480 pixels) and at 1920 x 1080 and 3840 x 2160 pixels. Both ways give the same array
+(checked first).
+Sides, interleaved round by round (9 rounds, their order turning each round):
+  C++    _rgb_from_rgba(buffer)
+  numpy  np.asarray(buffer)[:, :, :3].copy()
+  floor  np.copyto of the RGBA buffer into an array of its shape made beforehand: a memcpy of
+         the whole buffer, which reads what the copy reads and writes a third more
+Ratio: numpy time / C++ time, the median of the per-round ratios (above 1: C++ is faster).
+Goal: C++ at least 3x faster than numpy at every size.
 
     python bench/bench_embedding_raster.py
 """
-
-import timeit
+import statistics
+import time
 
 import matplotlib
 
@@ -19,6 +26,9 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from kovrel.explain.EmbeddingView import _rgb_from_rgba  # noqa: E402
+
+ROUNDS = 9
+GOAL = 3.0
 
 
 def canvas_buffer(width, height):
@@ -32,19 +42,40 @@ def with_numpy(buffer):
     return np.asarray(buffer)[:, :, :3].copy()
 
 
-def best_seconds(call, pixels):
-    number = max(1, 20_000_000 // (pixels * 40))
-    return min(timeit.repeat(call, number=number, repeat=7)) / number
+def timed(convert, buffer, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        convert(buffer)
+    return (time.perf_counter() - start) / number
+
+
+def interleaved(sides):
+    """{name: [seconds per call, one per round]}, the sides' order turning round by round."""
+    times = {name: [] for name in sides}
+    names = list(sides)
+    for round_ in range(ROUNDS):
+        for name in names[round_ % len(names) :] + names[: round_ % len(names)]:
+            times[name].append(sides[name]())
+    return times
 
 
 def main():
-    print(f"{'canvas':<12} {'ours (ms)':>10} {'numpy (ms)':>11} {'numpy/ours':>11}")
+    print(f"{ROUNDS} rounds; goal: numpy/C++ >= {GOAL}x at every size")
+    print(f"{'canvas':<12} {'C++ (ms)':>9} {'numpy (ms)':>11} {'floor (ms)':>11} {'numpy/C++':>10}  goal")
     for width, height in ((640, 480), (1920, 1080), (3840, 2160)):
         buffer = canvas_buffer(width, height)
         assert np.array_equal(_rgb_from_rgba(buffer), with_numpy(buffer))
-        ours = best_seconds(lambda: _rgb_from_rgba(buffer), width * height)
-        numpy = best_seconds(lambda: with_numpy(buffer), width * height)
-        print(f"{width}x{height:<7} {ours * 1e3:>10.3f} {numpy * 1e3:>11.3f} {numpy / ours:>10.2f}x")
+        number = max(1, 20_000_000 // (width * height * 40))
+        target = np.empty_like(np.asarray(buffer))
+        times = interleaved({
+            "C++": lambda: timed(_rgb_from_rgba, buffer, number),
+            "numpy": lambda: timed(with_numpy, buffer, number),
+            "floor": lambda: timed(lambda source: np.copyto(target, source), buffer, number),
+        })
+        ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["numpy"]))
+        each = {side: statistics.median(t) * 1e3 for side, t in times.items()}
+        print(f"{width}x{height:<7} {each['C++']:>9.3f} {each['numpy']:>11.3f} {each['floor']:>11.3f} "
+              f"{ratio:>9.2f}x  {'met' if ratio >= GOAL else 'not met'}")
         plt.close("all")
 
 

@@ -1,48 +1,80 @@
 """The colour rendering's byte conversion in show_image: one C++ pass that adds 127.5, clips to
-0..255 and cuts to bytes (picture_io._display_bytes), against the NumPy expression
-np.clip(image + 127.5, 0, 255).astype(np.uint8), which makes two temporary arrays.
+0..255 and cuts to bytes (picture_io._display_bytes), against the NumPy a user would write with
+one temporary: shifted = image + 127.5; np.clip(shifted, 0, 255, out=shifted); shifted.astype(np.uint8).
 
 Inputs: random images centred on zero (values -200..200, so some clip) of 64 x 64, 224 x 224 and
 1024 x 1024 pixels with 3 channels, as float64 and float32, plus one float64 1024 x 1024 x 3
 image that is a non-contiguous view (every other column). Both ways give the same bytes (checked
-first). Each figure is the best of several timed batches, all measured in this one run.
+first).
+Sides, interleaved round by round (9 rounds, their order turning each round):
+  C++    _display_bytes(image)
+  numpy  the three lines above
+  floor  np.copyto of the image into an array of its own shape and type made beforehand: one
+         read and one write of the input, more than the conversion has to write
+Ratio: numpy time / C++ time, the median of the per-round ratios (above 1: C++ is faster).
+Goal: C++ at least 1.5x faster than numpy on the 224 x 224 and 1024 x 1024 images.
 
     python bench/bench_picture_io.py
 """
-
-import timeit
+import statistics
+import time
 
 import numpy as np
 
 from kovrel.explain.keras.picture_io import _display_bytes
 
+ROUNDS = 9
+GOAL = 1.5
+
 
 def with_numpy(image):
-    return np.clip(image + 127.5, 0, 255).astype(np.uint8)
+    shifted = image + 127.5
+    np.clip(shifted, 0, 255, out=shifted)
+    return shifted.astype(np.uint8)
 
 
-def best_seconds(call, pixels):
-    number = max(1, 2_000_000 // pixels)
-    return min(timeit.repeat(call, number=number, repeat=5)) / number
+def timed(convert, image, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        convert(image)
+    return (time.perf_counter() - start) / number
 
 
-def measure(label, image):
+def interleaved(sides):
+    """{name: [seconds per call, one per round]}, the sides' order turning round by round."""
+    times = {name: [] for name in sides}
+    names = list(sides)
+    for round_ in range(ROUNDS):
+        for name in names[round_ % len(names) :] + names[: round_ % len(names)]:
+            times[name].append(sides[name]())
+    return times
+
+
+def measure(label, image, goal_applies):
     np.testing.assert_array_equal(_display_bytes(image), with_numpy(image))
-    pixels = image.size
-    ours = best_seconds(lambda: _display_bytes(image), pixels)
-    numpy = best_seconds(lambda: with_numpy(image), pixels)
-    print(f"{label:<28} {ours * 1e6:>10.1f} {numpy * 1e6:>10.1f} {numpy / ours:>9.2f}x")
+    number = max(1, 1_000_000 // image.size)
+    target = np.empty(image.shape, image.dtype)
+    times = interleaved({
+        "C++": lambda: timed(_display_bytes, image, number),
+        "numpy": lambda: timed(with_numpy, image, number),
+        "floor": lambda: timed(lambda source: np.copyto(target, source), image, number),
+    })
+    ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["numpy"]))
+    each = {side: statistics.median(t) * 1e6 for side, t in times.items()}
+    goal = f"{'met' if ratio >= GOAL else 'not met'}" if goal_applies else "-"
+    print(f"{label:<28} {each['C++']:>9.1f} {each['numpy']:>10.1f} {each['floor']:>10.1f} {ratio:>11.2f}x  {goal}")
 
 
 def main():
     rng = np.random.default_rng(0)
-    print(f"{'image':<28} {'ours (us)':>10} {'numpy (us)':>10} {'numpy/ours':>10}")
+    print(f"{ROUNDS} rounds; goal: numpy/C++ >= {GOAL}x for 224 x 224 and larger")
+    print(f"{'image':<28} {'C++ (us)':>9} {'numpy (us)':>10} {'floor (us)':>10} {'numpy/C++':>12}  goal")
     for side in (64, 224, 1024):
         image = rng.uniform(-200.0, 200.0, size=(side, side, 3))
-        measure(f"float64 {side} x {side} x 3", image)
-        measure(f"float32 {side} x {side} x 3", image.astype(np.float32))
+        measure(f"float64 {side} x {side} x 3", image, side >= 224)
+        measure(f"float32 {side} x {side} x 3", image.astype(np.float32), side >= 224)
     wide = rng.uniform(-200.0, 200.0, size=(1024, 2048, 3))
-    measure("float64 1024 x 1024 x 3 view", wide[:, ::2])
+    measure("float64 1024 x 1024 x 3 view", wide[:, ::2], True)
 
 
 if __name__ == "__main__":

@@ -1,82 +1,106 @@
-"""The user-id generator in C++ against the same arithmetic on NumPy uint64 scalars in Python.
+"""The user-id generator of Analytics (C++) against the same generator written on plain Python integers.
 
-Inputs: node id 0x0242AC110002 as the seed; "user id" = store the seed, seed the state
-from four SplitMix64 outputs and draw one xoshiro256+ output (what the constructor does);
-"stream" = 10,000 further xoshiro256+ outputs. Best of 5 runs each.
+Inputs: node id 0x0242AC110002 as the seed.
+  user id  store the seed, seed the state from four SplitMix64 outputs and draw one xoshiro256+
+           output as text (what the constructor does), 2000 times a round
+  stream   10,000 further xoshiro256+ outputs, one call each
+Sides, interleaved round by round (9 rounds, their order turning each round), each run by the
+same loop with no wrapper of its own:
+  C++      Analytics(enable=False): its methods keep every word a NumPy uint64, as the class must
+  ints     a plain Python class doing the same arithmetic on ints kept to 64 bits with a mask,
+           which gives the same words and the same user id (checked first)
+Ratio: ints time / C++ time, the median of the per-round ratios (above 1: C++ is faster).
+Goals: user id and stream, C++ at least 1.5x faster than plain integers.
 
-    tools/dev.sh python bench/bench_userid.py
+    python bench/bench_userid.py
 """
-import copy
-import timeit
-
-import numpy as np
+import statistics
+import time
 
 from kovrel.analytics.kanalytics import Analytics
 
 NODE = 0x0242AC110002
+ROUNDS = 9
+USER_IDS = 2000
 STREAM = 10_000
+GOAL = 1.5
+
+MASK = (1 << 64) - 1
 
 
-class NumpyGenerator:
-    """The generator written directly on NumPy scalars, as a Python class would."""
+class IntGenerator:
+    """The generator as a Python class would write it: ints masked to 64 bits."""
 
     def splitmix64_next(self):
-        self.splitmix_seed = self.splitmix_seed + np.uint64(0x9E3779B97F4A7C15)
-        z = copy.deepcopy(self.splitmix_seed)
-        z = np.bitwise_xor(z, np.right_shift(z, np.uint32(30))) * np.uint64(0xBF58476D1CE4E5B9)
-        z = np.bitwise_xor(z, np.right_shift(z, np.uint32(27))) * np.uint64(0x94D049BB133111EB)
-        return np.bitwise_xor(z, np.right_shift(z, np.uint32(31)))
+        self.splitmix_seed = (self.splitmix_seed + 0x9E3779B97F4A7C15) & MASK
+        z = self.splitmix_seed
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+        return z ^ (z >> 31)
 
     def splitmix64_seed(self):
         for i in range(4):
             self.s[i] = self.splitmix64_next()
 
     def rotl(self, spmix, shifter):
-        shift = np.uint8(shifter)
-        return np.bitwise_or(np.left_shift(spmix, shift), np.right_shift(spmix, np.uint8(np.uint8(64) - shift)))
+        return ((spmix << shifter) | (spmix >> (64 - shifter))) & MASK
 
     def random_next(self):
         s = self.s
-        result_plus = s[0] + s[3]
-        t = np.left_shift(s[1], np.uint8(17))
-        s[2] = np.bitwise_xor(s[2], s[0])
-        s[3] = np.bitwise_xor(s[3], s[1])
-        s[1] = np.bitwise_xor(s[1], s[2])
-        s[0] = np.bitwise_xor(s[0], s[3])
-        s[2] = np.bitwise_xor(s[2], t)
+        result = (s[0] + s[3]) & MASK
+        t = (s[1] << 17) & MASK
+        s[2] ^= s[0]
+        s[3] ^= s[1]
+        s[1] ^= s[2]
+        s[0] ^= s[3]
+        s[2] ^= t
         s[3] = self.rotl(s[3], 45)
-        return result_plus
+        return result
 
 
-def user_id(generator):
-    generator.splitmix_seed = np.uint64(NODE)
-    generator.s = [0, 0, 0, 0]
-    generator.splitmix64_seed()
-    return str(generator.random_next())
+def user_ids(generator):
+    start = time.perf_counter()
+    for _ in range(USER_IDS):
+        generator.splitmix_seed = NODE
+        generator.s = [0, 0, 0, 0]
+        generator.splitmix64_seed()
+        user = str(generator.random_next())
+    return time.perf_counter() - start, user
 
 
 def stream(generator):
+    draw = generator.random_next
+    start = time.perf_counter()
     for _ in range(STREAM):
-        generator.random_next()
+        draw()
+    return time.perf_counter() - start, generator.s
 
 
-def best(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+def interleaved(sides):
+    """{name: [seconds per round]}, the sides' order turning round by round."""
+    times = {name: [] for name in sides}
+    names = list(sides)
+    for round_ in range(ROUNDS):
+        for name in names[round_ % len(names) :] + names[: round_ % len(names)]:
+            times[name].append(sides[name]()[0])
+    return times
+
+
+def verdict(met):
+    return "met" if met else "not met"
 
 
 def main():
-    native, python = Analytics(enable=False), NumpyGenerator()
-    with np.errstate(over="ignore"):
-        assert user_id(native) == user_id(python)
-        cases = [
-            ("user id", lambda g: user_id(g), 2000),
-            (f"stream of {STREAM:,}", lambda g: stream(g), 3),
-        ]
-        for name, run, number in cases:
-            native_time = best(lambda: run(native), number)
-            python_time = best(lambda: run(python), number)
-            print(f"{name:>18}: C++ {native_time * 1e6:9.1f} us, Python/NumPy {python_time * 1e6:9.1f} us, "
-                  f"C++ is {python_time / native_time:.1f}x faster")
+    native, ints = Analytics(enable=False), IntGenerator()
+    assert user_ids(native)[1] == user_ids(ints)[1]
+    assert [int(word) for word in stream(native)[1]] == stream(ints)[1]
+
+    for name, run, count in [("user id", user_ids, USER_IDS), (f"stream of {STREAM:,}", stream, STREAM)]:
+        times = interleaved({"C++": lambda: run(native), "ints": lambda: run(ints)})
+        ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["ints"]))
+        each = {side: statistics.median(t) / count * 1e6 for side, t in times.items()}
+        print(f"{name:>16}, {ROUNDS} rounds: C++ {each['C++']:.2f} us, plain ints {each['ints']:.2f} us each; "
+              f"ints/C++ {ratio:.2f}x (goal >= {GOAL}x: {verdict(ratio >= GOAL)})")
 
 
 if __name__ == "__main__":

@@ -182,8 +182,10 @@ def test_library_errors_reach_the_caller(blobs, in_tmp_dir, n_components, label_
         lambda a: a,
         lambda a: a[:, ::2, :],
         lambda a: np.asfortranarray(a),
+        lambda a: a[:, :1, :],
+        lambda a: a[:, :0, :],
     ],
-    ids=["contiguous", "strided", "fortran order"],
+    ids=["contiguous", "strided", "fortran order", "one pixel wide", "no pixels"],
 )
 def test_rgb_copy_keeps_red_green_blue_in_pixel_order(view):
     rgba = np.arange(5 * 6 * 4, dtype=np.uint8).reshape(5, 6, 4)

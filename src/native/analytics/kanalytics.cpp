@@ -86,17 +86,48 @@ void quietly(Body&& body) {
 
 using Uint64 = py::numpy_scalar<std::uint64_t>;
 
+// A NumPy uint64 scalar as NumPy lays it out (its PyULongScalarObject): the
+// object header, then the value. Read and made in place only once the module
+// has checked, when it loads, that NumPy's own scalars agree.
+struct Uint64Scalar {
+    PyObject_HEAD
+    std::uint64_t value;
+};
+bool scalars_in_place = false;
+
+PyTypeObject* uint64_class() { return reinterpret_cast<PyTypeObject*>(uint64_type.ptr()); }
+
 // Any integer in 0 .. 2**64-1 (a NumPy scalar or a Python int); OverflowError outside.
 std::uint64_t to_word(py::handle value) {
-    if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(uint64_type.ptr())) return py::cast<Uint64>(value).value;
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
+    if (Py_TYPE(value.ptr()) == uint64_class()) {
+        if (scalars_in_place) return reinterpret_cast<Uint64Scalar*>(value.ptr())->value;
+        return py::cast<Uint64>(value).value;
+    }
+    py::object index = kovrel::steal(PyNumber_Index(value.ptr()));
     unsigned long long word = PyLong_AsUnsignedLongLong(index.ptr());
     if (word == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return word;
 }
 
-py::object to_uint64(std::uint64_t word) { return py::cast(py::make_scalar(word)); }
+py::object to_uint64(std::uint64_t word) {
+    if (!scalars_in_place) return py::cast(py::make_scalar(word));
+    py::object made = kovrel::steal(uint64_class()->tp_alloc(uint64_class(), 0));
+    reinterpret_cast<Uint64Scalar*>(made.ptr())->value = word;
+    return made;
+}
+
+// Whether uint64 scalars can be read and made in place: NumPy's scalar has
+// the expected size, and a value goes both ways unchanged.
+bool check_scalars_in_place() {
+    if (uint64_class()->tp_basicsize != static_cast<Py_ssize_t>(sizeof(Uint64Scalar))) return false;
+    const std::uint64_t probe = 0xF123456789ABCDEFu;
+    py::object numpy_made = py::handle(uint64_type)(py::int_(probe));
+    if (reinterpret_cast<Uint64Scalar*>(numpy_made.ptr())->value != probe) return false;
+    scalars_in_place = true;
+    py::object made = to_uint64(probe);
+    scalars_in_place = made.equal(numpy_made) && py::cast<Uint64>(made).value == probe;
+    return scalars_in_place;
+}
 
 std::uint64_t word_at(py::handle words, Py_ssize_t i) {
     py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(words.ptr(), i));
@@ -287,6 +318,7 @@ KOVREL_MODULE(kanalytics, m) {
 
     globals = m.attr("__dict__");
     uint64_type = kovrel::get(m.attr("np"), names::uint64);
+    check_scalars_in_place();
 
     kovrel::Class(m, "Analytics", reinterpret_cast<PyObject*>(&PyBaseObject_Type), class_doc)
         .attr("_dev_flag", py::none())

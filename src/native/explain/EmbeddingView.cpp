@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -33,13 +34,17 @@ py::object column(py::handle embedding, long index) {
     return embedding[py::make_tuple(py::slice(py::none(), py::none(), py::none()), index)];
 }
 
-// One row of packed RGBA pixels as packed RGB.
-void drop_alpha(const std::uint8_t* rgba, std::uint8_t* rgb, py::ssize_t pixels) {
-    for (py::ssize_t x = 0; x < pixels; ++x) {
-        rgb[3 * x] = rgba[4 * x];
-        rgb[3 * x + 1] = rgba[4 * x + 1];
-        rgb[3 * x + 2] = rgba[4 * x + 2];
+// One row of packed RGBA pixels as packed RGB: each pixel is copied as one
+// four-byte word, whose alpha byte the next pixel's word overwrites; the last
+// pixel's three bytes are copied alone, so nothing is written past the row.
+void drop_alpha(const std::uint8_t* __restrict rgba, std::uint8_t* __restrict rgb, py::ssize_t pixels) {
+    if (pixels <= 0) return;
+    for (py::ssize_t x = 0; x + 1 < pixels; ++x) {
+        std::uint32_t word;
+        std::memcpy(&word, rgba + 4 * x, sizeof word);
+        std::memcpy(rgb + 3 * x, &word, sizeof word);
     }
+    std::memcpy(rgb + 3 * (pixels - 1), rgba + 4 * (pixels - 1), 3);
 }
 
 // A new (height, width, 3) uint8 array holding the red, green and blue bytes of
