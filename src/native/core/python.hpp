@@ -36,25 +36,17 @@ private:
 };
 
 // A strong reference kept for the life of the process: bound once, when the
-// module is imported, and never released.
-class Kept {
+// module is imported, and never released. It is a handle, so it passes
+// wherever pybind11 takes one (arguments, attributes, calls).
+class Kept : public py::handle {
 public:
     Kept() = default;
     Kept(const Kept&) = delete;
     Kept& operator=(const Kept&) = delete;
     Kept& operator=(py::object value) {
-        ptr_ = value.release().ptr();
+        m_ptr = value.release().ptr();
         return *this;
     }
-    PyObject* ptr() const { return ptr_; }
-    operator py::handle() const { return ptr_; }
-    template <class... Args>
-    py::object operator()(Args&&... args) const {
-        return py::handle(ptr_)(std::forward<Args>(args)...);
-    }
-
-private:
-    PyObject* ptr_ = nullptr;
 };
 
 // Sets the Python error for the C++ exception being handled: a pending Python

@@ -1,31 +1,31 @@
 // kovrel.render.numpy: `Numpy`, the scene object of one tensor.
 //
 // It puts NumPy arrays into the `numpy` payload of its Kobj message as NPY
-// byte strings (one complete file per array, made by np_to_binary), or names
+// byte strings (one complete file per array, made by the core's NPY writer), or names
 // array files for the engine to read by appending their absolute paths to the
 // envelope's `filepath` list. Values that are neither NumPy values nor text
 // paths are skipped without notice; nothing is ever cleared here but by
 // `_clear_data`.
 #include "module_def.hpp"
 #include "npy.hpp"
-#include "pyclass.hpp"
+#include "scene.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
 
+using kovrel::scene::Field;
+using kovrel::scene::Write;
+using namespace kovrel::scene;  // the row flags
+
 // Bound when the module is imported.
-py::handle Kobj;
-py::handle Numpy;
-py::handle Sequence;      // collections.abc.Sequence
-py::handle abspath;       // os.path.abspath
-py::handle numpy_name;    // numpy.__name__
+kovrel::Kept Numpy;
+kovrel::Kept Sequence;    // collections.abc.Sequence
+kovrel::Kept numpy_name;  // numpy.__name__
 
 namespace names {
-const Name proto("proto"), numpy("numpy"), np_array("np_array"), visualize("visualize"), read_as_1d("read_as_1d"),
-    filepath("filepath"), append("append"), getvalue("getvalue"), module("__module__"), init("__init__"),
-    get_type("get_type"), update("update");
+const Name numpy("numpy"), np_array("np_array"), visualize("visualize"), append("append"), module("__module__");
 // the object's own operations, called through it so that overrides run
 const Name data_("_data"), filepath_("_filepath");
 }  // namespace names
@@ -50,16 +50,23 @@ bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
 // --- reading and writing the message ----------------------------------------------
 
 // self.proto.numpy, read afresh for every write.
-py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::numpy); }
+py::object payload(py::handle self) { return kovrel::scene::payload(self, names::numpy); }
+
+// The payload, one row per field; `_clear_data` clears the arrays and the
+// switch to show them, and keeps the one-dimensional reading and the paths.
+const Field fields[] = {
+    // field, flags, setter, parameter, attribute, write, transform, help text
+    {"np_array", cleared},  // _data()
+    {"visualize", cleared, "visualize", "viz=True", nullptr, Write::plain, nullptr, "Whether the engine shows the tensor."},
+    {"read_as_1d", 0, "read_as_1d_data", "read_as_1d=False", nullptr, Write::plain, nullptr,
+     "Whether the engine reads the tensor as one-dimensional data."},
+};
 
 void add_array(py::handle self, py::handle array) {
     kovrel::call_method(kovrel::get(payload(self), names::np_array), names::append, kovrel::npy_file(array));
 }
 
-void add_path(py::handle self, py::handle path) {
-    py::object absolute = abspath(path);
-    kovrel::call_method(kovrel::get(kovrel::get(self, names::proto), names::filepath), names::append, absolute);
-}
+void add_path(py::handle self, py::handle path) { kovrel::append_filepath(self, kovrel::absolute_path(path)); }
 
 // filepath when given (None is "not given"), else data when given.
 void add_paths_or_arrays(py::handle self, py::handle data, py::handle filepath) {
@@ -73,13 +80,9 @@ void add_paths_or_arrays(py::handle self, py::handle data, py::handle filepath) 
 
 void construct(py::handle self, py::handle nsocket, py::handle data, py::handle filepath) {
     // The kind comes from Numpy itself, also for a Vector.
-    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Numpy, names::get_type));
+    kovrel::scene::init_base(self, nsocket, Numpy);
     kovrel::set(payload(self), names::visualize, Py_True);
     add_paths_or_arrays(self, data, filepath);
-}
-
-void clear_data(py::handle self) {
-    kovrel::clear_fields(payload(self), {&names::np_array, &names::visualize});
 }
 
 // One array, or the arrays at the top level of a sequence; everything else is
@@ -106,48 +109,32 @@ void add_files(py::handle self, py::handle filepath) {
 
 py::object update(py::handle self, py::handle data, py::handle filepath) {
     add_paths_or_arrays(self, data, filepath);
-    return kovrel::get(Kobj, names::update)(self);
+    return kovrel::scene::send(self);
 }
 
-void read_as_1d_data(py::handle self, py::handle read_as_1d) {
-    kovrel::set(payload(self), names::read_as_1d, read_as_1d);
-}
-
-void visualize(py::handle self, py::handle viz) { kovrel::set(payload(self), names::visualize, viz); }
-
-py::handle imported(const char* module, const char* attribute) {
-    return py::object(py::module_::import(module).attr(attribute)).release();
-}
 
 }  // namespace
 
 KOVREL_MODULE(numpy, m) {
     py::module_ np = py::module_::import("numpy");
     m.attr("np") = np;
-    numpy_name = py::object(np.attr("__name__")).release();
-    Sequence = imported("collections.abc", "Sequence");
-    abspath = imported("os.path", "abspath");
-    m.attr("np_to_binary") = py::module_::import("kovrel.array_codec").attr("np_to_binary");
+    numpy_name = np.attr("__name__");
+    Sequence = kovrel::import_from("collections.abc", "Sequence");
+    m.attr("np_to_binary") = kovrel::import_from("kovrel.array_codec", "np_to_binary");
     py::module_::import("kovrel.socket");
-    py::module_ base = py::module_::import("kovrel.render.kobj");
-    m.attr("Kobj") = Kobj = imported("kovrel.render.kobj", "Kobj");
-    m.attr("chained") = base.attr("chained");
+    m.attr("Kobj") = kovrel::scene::base();
+    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
 
     using kovrel::as_is;
-    using kovrel::chained;
-    Numpy = kovrel::Class(m, "Numpy", Kobj,
-                          "A tensor: NumPy arrays sent as NPY bytes, or array files (.npy, .npz) named by path.")
+    Numpy = kovrel::scene::Class(m, "Numpy", "numpy",
+                                 "A tensor: NumPy arrays sent as NPY bytes, or array files (.npy, .npz) named by path.")
         .method<construct>("__init__", "nsocket, data=None, filepath=None")
-        .method<clear_data>("_clear_data")
+        .fields(fields)
         .method<add_arrays>("_data", "nparray", as_is,
-                      "Adds one NumPy value, or the NumPy values at the top level of a sequence.")
+                            "Adds one NumPy value, or the NumPy values at the top level of a sequence.")
         .method<add_files>("_filepath", "filepath", as_is,
-                          "Adds one path text, or the path texts of a sequence, made absolute.")
+                           "Adds one path text, or the path texts of a sequence, made absolute.")
         .method<update>("update", "data=None, filepath=None", as_is,
                         "Adds the files of filepath, or else the arrays of data, then sends the tensor.")
-        .method<read_as_1d_data>("read_as_1d_data", "read_as_1d=False", chained,
-                                 "Whether the engine reads the tensor as one-dimensional data.")
-        .method<visualize>("visualize", "viz=True", chained, "Whether the engine shows the tensor.")
-        .finish()
-        .release();
+        .finish();
 }

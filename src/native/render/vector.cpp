@@ -5,7 +5,7 @@
 // showing switched off and one-dimensional reading switched on; every other
 // operation is the tensor's.
 #include "module_def.hpp"
-#include "pyclass.hpp"
+#include "scene.hpp"
 
 namespace {
 
@@ -13,8 +13,7 @@ namespace py = pybind11;
 using kovrel::Name;
 
 // Bound when the module is imported.
-py::handle Numpy;
-py::handle Vector;
+kovrel::Kept Numpy, Vector;
 
 namespace names {
 const Name init("__init__"), type("type"), get_type("get_type"), set_random_unique_name("set_random_unique_name"),
@@ -22,7 +21,7 @@ const Name init("__init__"), type("type"), get_type("get_type"), set_random_uniq
 }  // namespace names
 
 void construct(py::handle self, py::handle nsocket, py::handle data, py::handle filepath) {
-    kovrel::get(Numpy, names::init)(self, nsocket, data, filepath);
+    kovrel::call_method(Numpy, names::init, self, nsocket, data, filepath);
     kovrel::set(self, names::type, kovrel::call_method(Vector, names::get_type));
     kovrel::call_method(self, names::set_random_unique_name);
     kovrel::call_method(self, names::visualize, false);
@@ -33,11 +32,11 @@ void construct(py::handle self, py::handle nsocket, py::handle data, py::handle 
 
 KOVREL_MODULE(vector, m) {
     py::module_::import("kovrel.render.kobj");
-    m.attr("Numpy") = Numpy = py::object(py::module_::import("kovrel.render.numpy").attr("Numpy")).release();
+    Numpy = kovrel::import_from("kovrel.render.numpy", "Numpy");
+    m.attr("Numpy") = py::handle(Numpy);
 
     Vector = kovrel::Class(m, "Vector", Numpy,
                            "One-dimensional data for the engine: a tensor that is not shown and is read as 1-D.")
         .method<construct>("__init__", "nsocket, data=None, filepath=None")
-        .finish()
-        .release();
+        .finish();
 }
