@@ -65,7 +65,8 @@ void show_input(py::handle self, py::handle inputs) {
     // the first sample, (channels, height, width), as a (height, width, channels) array
     py::slice all{py::none(), py::none(), py::none()};
     py::object sample = inputs[py::make_tuple(0, all, all, all)];
-    py::object channels_last = kovrel::call_method(kovrel::module_global(globals, names::np), names::moveaxis, host_array(sample), 0, -1);
+    py::object np = kovrel::module_global(globals, names::np);
+    py::object channels_last = kovrel::call_method(np, names::moveaxis, host_array(sample), 0, -1);
     py::object data = kovrel::call_method(kovrel::module_global(globals, names::kutils), names::remap, channels_last);
     py::object image = placed(kovrel::get(self, names::iimage));
     kovrel::get(image, names::update)(py::arg("data") = data);
@@ -130,7 +131,7 @@ void keras_model_inference(py::handle self, py::handle inputs, py::handle sleep)
 
 void keras_model_debug(py::handle self, py::handle inputs) { feed(self, inputs, names::debug); }
 
-const char* const k_torch_inputs_doc = "Args:\n    inputs (torch.tensor): Input torch tensor(s)";
+const char* const torch_inputs_doc = "Args:\n    inputs (torch.tensor): Input torch tensor(s)";
 
 }  // namespace
 
@@ -148,8 +149,8 @@ KOVREL_MODULE(KovrelViz, m) {
 
     kovrel::Class(m, "TorchViz", KovrelViz)
         .method<create_torch_model>("create_torch_model", "model, inputs")
-        .method<torch_model_inference>("model_inference", "inputs, sleep=None", kovrel::as_is, k_torch_inputs_doc)
-        .method<torch_model_debug>("model_debug", "inputs", kovrel::as_is, k_torch_inputs_doc)
+        .method<torch_model_inference>("model_inference", "inputs, sleep=None", kovrel::as_is, torch_inputs_doc)
+        .method<torch_model_debug>("model_debug", "inputs", kovrel::as_is, torch_inputs_doc)
         .finish();
 
     kovrel::Class(m, "OnnxViz", KovrelViz)

@@ -114,7 +114,9 @@ std::string text_of(py::handle value) { return py::str(value); }
 py::tuple colour(int red, int green, int blue) { return py::make_tuple(red / 255.0, green / 255.0, blue / 255.0); }
 
 // The first ranked line's colour: its class is the target, or it is not.
-py::tuple top_colour(bool is_target) { return is_target ? py::make_tuple(0.6, 0.7, 0.24) : py::make_tuple(0.9, 0.3, 0.3); }
+py::tuple top_colour(bool is_target) {
+    return is_target ? py::make_tuple(0.6, 0.7, 0.24) : py::make_tuple(0.9, 0.3, 0.3);
+}
 
 // data[[i]]: sample i as a batch of one, its leading axis kept.
 py::object batch_of_one(py::handle data, Py_ssize_t i) {
@@ -254,7 +256,8 @@ void initialize(py::handle self) {
     for (const Name* list : initialized_lists) kovrel::set(self, *list, py::list());
     if (has(self, names::super_panel)) call_method(kovrel::get(self, names::super_panel), names::delete_);
     py::object made = kovrel::get(kovrel::get(self, names::kcontext), names::panel)(
-        "super_panel", "width"_a = 0.33, "height"_a = 1.0, "screen_x"_a = 0.0, "screen_y"_a = 0, "has_border"_a = false);
+        "super_panel", "width"_a = 0.33, "height"_a = 1.0, "screen_x"_a = 0.0, "screen_y"_a = 0,
+        "has_border"_a = false);
     kovrel::set(self, names::super_panel, made);
     call_method(kovrel::get(self, names::super_panel), names::remove_background);
     kovrel::set(self, names::panels_were_created, py::bool_(false));
@@ -304,7 +307,8 @@ py::object panel_initialization(py::handle self) {
                                "navigation"_a = "");
     bar = call_method(coloured(bar, py::make_tuple(0.07, 0.07, 0.1), 0.1), names::border, 0);
 
-    py::object input = new_panel("input", "width"_a = 0.45, "height"_a = 0.825, "screen_x"_a = 0.0, "navigation"_a = "");
+    py::object input =
+        new_panel("input", "width"_a = 0.45, "height"_a = 0.825, "screen_x"_a = 0.0, "navigation"_a = "");
     input = call_method(coloured(input, py::make_tuple(0.02, 0.02, 0.03), 0.2), names::border, 0);
 
     py::object output =
@@ -481,7 +485,8 @@ py::object keras_inference(py::handle self, py::handle test_data, py::handle tes
 
     ensure_io_panel(self);
     py::object scale = py::int_(image_height) / axis_size(test_data, 2);
-    py::object pixels = call_method(call_method(np, names::squeeze, sample), names::astype, kovrel::get(np, names::float32));
+    py::object pixels =
+        call_method(call_method(np, names::squeeze, sample), names::astype, kovrel::get(np, names::float32));
     show_image(self, pixels / py::float_(255.0), scale, py::float_(-5.5));
     kovrel::print("This is top prediction", py::str(shown.labels.at(0)));
     show_ranking(self, shown, ": ", index);
@@ -607,8 +612,12 @@ std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data
     for (Py_ssize_t l = 0; l < size; ++l) {
         py::object sample = batch_of_one(data, l);
         py::object output_single = model(sample);
-        py::object prob = kovrel::get(pt.F, names::softmax)(output_single, "dim"_a = implicit_softmax_dim(output_single));
-        if (l == debug) call_method(call_method(kovrel::get(self, names::kmodel), names::inputs, host_array(sample)), names::update);
+        py::object prob =
+            kovrel::get(pt.F, names::softmax)(output_single, "dim"_a = implicit_softmax_dim(output_single));
+        if (l == debug) {
+            py::object kmodel = kovrel::get(self, names::kmodel);
+            call_method(call_method(kmodel, names::inputs, host_array(sample)), names::update);
+        }
         auto ranking_of_sample = ranking(host_array(prob));
         std::size_t classes = py::len(ranking_of_sample.first);
         py::object expected = host_array(kovrel::get(target, names::data)[py::int_(l)]);

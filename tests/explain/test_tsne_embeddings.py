@@ -267,3 +267,17 @@ def test_failed_fit_prints_no_timing_line(blobs, capsys):
     with pytest.raises(ValueError, match="perplexity"):
         tsne.tsne(X, perplexity=len(X))
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "module, name, call",
+    [
+        (tsne_module, "TSNE", lambda X: tsne.tsne(X)),
+        (tsne_module, "time", lambda X: tsne.tsne(X)),
+        (embedding_module, "TSNE", lambda X: EmbeddingView(X).tsne_transform()),
+    ],
+)
+def test_a_global_taken_from_the_module_is_a_name_error(blobs, monkeypatch, module, name, call):
+    monkeypatch.delattr(module, name)
+    with pytest.raises(NameError, match=f"name '{name}' is not defined"):
+        call(blobs[0])

@@ -66,7 +66,8 @@ kovrel::Kept uint64_type;
 
 // os.environ.get(variable), or `fallback` when that is unset or empty.
 py::object setting(const char* variable, const char* fallback) {
-    py::object value = kovrel::call_method(kovrel::get(kovrel::module_global(globals, names::os), names::environ), names::get, variable);
+    py::object environ = kovrel::get(kovrel::module_global(globals, names::os), names::environ);
+    py::object value = kovrel::call_method(environ, names::get, variable);
     if (value.is_none() || !py::bool_(value)) return py::str(fallback);
     return value;
 }
@@ -178,7 +179,8 @@ py::object new_client() {
 
 // UUID(int=1234, version=4): 00000000-0000-4000-8000-0000000004d2.
 py::object fixed_user_id() {
-    return kovrel::get(kovrel::module_global(globals, names::uuid), names::UUID)(py::arg("int") = fixed_user_number, py::arg("version") = 4);
+    py::object UUID = kovrel::get(kovrel::module_global(globals, names::uuid), names::UUID);
+    return UUID(py::arg("int") = fixed_user_number, py::arg("version") = 4);
 }
 
 void set_user_from_node(py::handle self) {
@@ -223,11 +225,14 @@ void check_dev(py::handle self) {
         kovrel::set(self, names::version, py::str("dev"));
     }
     py::object version = kovrel::get(self, names::version);
-    bool dev_release = !kovrel::call_method(kovrel::module_global(globals, names::re), names::search, "dev", version).is_none();
+    py::object re = kovrel::module_global(globals, names::re);
+    bool dev_release = !kovrel::call_method(re, names::search, "dev", version).is_none();
 
-    py::object encoded = kovrel::call_method(kovrel::module_global(globals, names::base64), names::b64decode, dev_variable_base64);
+    py::object base64 = kovrel::module_global(globals, names::base64);
+    py::object encoded = kovrel::call_method(base64, names::b64decode, dev_variable_base64);
     py::object variable = kovrel::call_method(encoded, names::decode, "utf-8");
-    py::object value = kovrel::call_method(kovrel::get(kovrel::module_global(globals, names::os), names::environ), names::get, variable);
+    py::object environ = kovrel::get(kovrel::module_global(globals, names::os), names::environ);
+    py::object value = kovrel::call_method(environ, names::get, variable);
     bool dev_marked = !value.is_none() && value.equal(setting(dev_code_setting, default_dev_code));
 
     kovrel::set(self, names::dev_flag, py::bool_(dev_release || dev_marked));
@@ -242,7 +247,9 @@ py::object get_user(py::handle self) { return kovrel::get(self, names::m_user_id
 
 void set_user(py::handle self, py::handle user_id) { kovrel::set(self, names::m_user_id, py::str(user_id)); }
 
-bool reporting(py::handle self) { return kovrel::truth(kovrel::get(self, names::enabled)) && !kovrel::get(self, names::mp).is_none(); }
+bool reporting(py::handle self) {
+    return kovrel::truth(kovrel::get(self, names::enabled)) && !kovrel::get(self, names::mp).is_none();
+}
 
 // The caller's mapping, which receives the added properties, or a new one.
 py::object properties_from(py::handle args) {
@@ -257,7 +264,8 @@ void people(py::handle self, py::handle args) {
     if (!reporting(self)) return;
     quietly([&] {
         py::object properties = properties_from(args);
-        add_property(properties, names::hostname_key, kovrel::call_method(kovrel::module_global(globals, names::socket), names::gethostname));
+        py::object socket = kovrel::module_global(globals, names::socket);
+        add_property(properties, names::hostname_key, kovrel::call_method(socket, names::gethostname));
         add_property(properties, names::version_key, kovrel::get(self, names::version));
         add_property(properties, names::is_dev_key, kovrel::call_method(self, names::is_dev));
         kovrel::call_method(kovrel::get(self, names::mp), names::people_set, kovrel::call_method(self, names::get_user),
@@ -271,8 +279,8 @@ void track(py::handle self, py::handle event_name, py::handle args) {
         py::object properties = properties_from(args);
         add_property(properties, names::version_key, kovrel::get(self, names::version));
         add_property(properties, names::is_dev_key, kovrel::call_method(self, names::is_dev));
-        kovrel::call_method(kovrel::get(self, names::mp), names::track, kovrel::call_method(self, names::get_user), event_name,
-                            properties);
+        kovrel::call_method(kovrel::get(self, names::mp), names::track, kovrel::call_method(self, names::get_user),
+                            event_name, properties);
     });
 }
 

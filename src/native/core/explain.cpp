@@ -162,8 +162,9 @@ py::object explain(py::handle module_globals, Scores scores, py::handle model, p
     py::object file_name = out_dir.is_none() ? py::none() : output_file_name(out_class);
 
     py::object transform = module_global(module_globals, names::get_preprocess_transform)();
-    py::object batch_predict = batch_predictor(py::reinterpret_borrow<py::object>(model), transform,
-                                               module_global(module_globals, names::torch), module_global(module_globals, names::F), scores);
+    py::object torch = module_global(module_globals, names::torch);
+    py::object batch_predict = batch_predictor(py::reinterpret_borrow<py::object>(model), transform, torch,
+                                               module_global(module_globals, names::F), scores);
     py::object explainer = call_method(module_global(module_globals, names::lime_image), names::LimeImageExplainer);
     py::object processed_image = call_method(module_global(module_globals, names::np), names::array, img);
     py::object explanation = get(explainer, names::explain_instance)(processed_image, batch_predict,

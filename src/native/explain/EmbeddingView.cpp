@@ -83,7 +83,8 @@ void init(py::handle self, py::handle X, py::handle gt_label, py::handle n_compo
 }
 
 py::object tsne_transform(py::handle self) {
-    py::object estimator = kovrel::module_global(globals, names::TSNE)("n_components"_a = kovrel::get(self, names::n_components));
+    py::object TSNE = kovrel::module_global(globals, names::TSNE);
+    py::object estimator = TSNE("n_components"_a = kovrel::get(self, names::n_components));
     return kovrel::call_method(estimator, names::fit_transform, kovrel::get(self, names::X));
 }
 
@@ -146,7 +147,7 @@ KOVREL_MODULE(EmbeddingView, m) {
     m.attr("plt") = py::module_::import("matplotlib.pyplot");
     globals = m.attr("__dict__");
 
-    kovrel::Class(m, "EmbeddingView", py::module_::import("builtins").attr("object"))
+    kovrel::Class(m, "EmbeddingView", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
         .method<init>("__init__", "X, gt_label=[], n_components=2")
         .method<tsne_transform>("tsne_transform")
         .method<tsne_fig>("tsne_fig", "mode=1")

@@ -60,7 +60,7 @@ KOVREL_MODULE(tsne, m) {
     m.attr("TSNE") = kovrel::import_from("sklearn.manifold", "TSNE");
     globals = m.attr("__dict__");
 
-    kovrel::Class tsne(m, "tsne", py::module_::import("builtins").attr("object"));
+    kovrel::Class tsne(m, "tsne", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     add_static_method<run_tsne>(
         tsne, "tsne",
         "dataset, dataset_channels=3, n_components=2, perplexity=30, early_exaggeration=12.0, "

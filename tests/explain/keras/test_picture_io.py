@@ -176,3 +176,10 @@ def test_dotted_titles_stay_in_result_dir(tmp_path, title, file_name):
     show_image(COLOUR, str(tmp_path), title=title)
 
     assert [p.name for p in tmp_path.iterdir()] == [file_name]
+
+
+@pytest.mark.parametrize("name, call", [("plt", lambda d: show_image(COLOUR, d)), ("Image", lambda d: load_image(d))])
+def test_a_library_taken_from_the_module_is_a_name_error(tmp_path, monkeypatch, name, call):
+    monkeypatch.delattr(picture_io, name)
+    with pytest.raises(NameError, match=f"name '{name}' is not defined"):
+        call(str(tmp_path))

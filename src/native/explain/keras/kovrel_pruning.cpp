@@ -170,7 +170,7 @@ py::object pruning_model(py::handle self, py::handle train_data, py::handle trai
 }  // namespace
 
 KOVREL_MODULE(kovrel_pruning, m) {
-    kovrel::Class(m, "kovrel_pruning", py::module_::import("builtins").attr("object"), class_doc)
+    kovrel::Class(m, "kovrel_pruning", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)), class_doc)
         .method<init>("__init__", "model=None")
         .method<pruning_model>("pruning_model",
                                "train_data, train_labels, batch_size=128, epochs=2, validation_split=0.1, "

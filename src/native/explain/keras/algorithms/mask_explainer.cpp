@@ -91,7 +91,8 @@ void save_picture(py::handle temp, py::handle mask, py::handle result_dir) {
 
 py::object classifier_explainer(py::handle self, py::handle img_path, py::handle model, py::handle result_dir,
                                 py::handle visualize) {
-    py::object explainer = kovrel::call_method(kovrel::module_global(globals, names::lime_image), names::LimeImageExplainer);
+    py::object lime_image = kovrel::module_global(globals, names::lime_image);
+    py::object explainer = kovrel::call_method(lime_image, names::LimeImageExplainer);
     py::list one;
     one.append(img_path);
     py::object batch = kovrel::call_method(self, names::transform_img_fn, one);
