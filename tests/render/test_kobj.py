@@ -1,10 +1,14 @@
 """The scene-object base: what a send writes, clears and keeps, names, copies and placement."""
 import copy
 import inspect
+import json
+import subprocess
+import sys
 
 import pytest
 
 from kovrel.proto.command_schema import Opcode
+from kovrel.proto.envelope_schema import Kobj as KobjMessage
 from kovrel.render.kobj import Kobj, chained
 
 
@@ -49,6 +53,93 @@ def test_a_failed_send_clears_nothing(recording):
     recording.fail_with = None
     note.update()
     assert recording.last.text.str_text == "hello" and list(recording.last.filepath) == ["/a.obj"]
+
+
+# Failed updates while the engine is away, in a child process with a memory limit:
+# the object is made with POINTS values per list, then each attempt changes what the
+# case changes and calls update(), which fails. Prints the growth of the resident
+# memory over ATTEMPTS attempts (after a few to settle) and what the first update
+# that goes through sends, hex-encoded.
+FAILED_UPDATES = """
+import json, resource, sys
+
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (1 << 30),) * 2)
+
+from kovrel.render.chart import Chart
+from kovrel.render.legacygraph import LegacyGraph
+from kovrel.render.spaceplot import SpacePlot
+
+POINTS, ATTEMPTS = 5_000, 5_000
+
+
+class Engine:
+    up = False
+    sent = []
+
+    def send(self, message):
+        if not self.up:
+            raise ConnectionError("engine down")
+        self.sent.append(message.SerializeToString())
+        return type(message)()
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+
+engine, values = Engine(), [float(i) for i in range(POINTS)]
+case = sys.argv[1]
+if case == "Chart":
+    target = Chart(engine)
+    target.metric(x=values, y=values, z=values, label="s")
+    change = lambda: None
+elif case == "SpacePlot":
+    target = SpacePlot(engine)
+    change = lambda: target.set_points(values, values, values)
+else:
+    target = LegacyGraph(engine)
+    change = lambda: target.points(values)
+
+
+def attempt():
+    change()
+    try:
+        target.update()
+    except ConnectionError:
+        pass
+
+
+for _ in range(20):
+    attempt()
+before = resident()
+for _ in range(ATTEMPTS):
+    attempt()
+grown = resident() - before
+engine.up = True
+target.update()
+print(json.dumps({"grown": grown, "sent": [m.hex() for m in engine.sent]}))
+"""
+
+# what the update that goes through must carry: each list once, whole
+DELIVERED = {
+    "Chart": lambda m: [list(p.points_x) for p in m.chart.metrics] == [list(range(5_000))]
+    and list(m.chart.metrics[0].points_z) == list(range(5_000)),
+    "SpacePlot": lambda m: [list(m.spaceplot.points_X), list(m.spaceplot.points_Z)] == [list(range(5_000))] * 2,
+    "LegacyGraph": lambda m: list(m.legacygraph.points) == list(range(5_000)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DELIVERED))
+def test_failed_updates_keep_no_memory_and_the_next_one_delivers_once(case):
+    done = subprocess.run([sys.executable, "-c", FAILED_UPDATES, case], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["grown"] < 50 << 20, f"{result['grown'] >> 20} MB kept by 5,000 failed updates"
+    (sent,) = [KobjMessage.FromString(bytes.fromhex(m)) for m in result["sent"]]
+    assert DELIVERED[case](sent)
 
 
 def test_nothing_is_lost_while_the_engine_is_away(engine):

@@ -7,6 +7,10 @@
 
 namespace kovrel {
 
+namespace axis_names {
+inline const Name transpose("transpose"), flatten("flatten"), tolist("tolist");
+}  // namespace axis_names
+
 struct CoordinateLists {
     py::object x, y, z;
 };
@@ -18,7 +22,7 @@ struct CoordinateLists {
 // three are made before any is stored, so an array with fewer than three
 // coordinates raises before anything changes.
 inline CoordinateLists split_points(py::handle points) {
-    static const Name transpose("transpose"), flatten("flatten"), tolist("tolist");
+    using namespace axis_names;
     py::object parts = call_method(points, transpose);
     auto coordinate = [&](int c) { return call_method(call_method(parts[py::int_(c)], flatten), tolist); };
     CoordinateLists lists;

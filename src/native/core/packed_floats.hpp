@@ -6,7 +6,9 @@
 // same message several times faster. The packing stands in only where it
 // gives exactly what the library would store: elements that are Python
 // floats, ints or bools, on the library's upb backend, whose conversion it
-// mirrors. Any other element, and any other backend, goes through the library.
+// mirrors, and only once a module that packs has compared its bytes with the
+// library's own when it was imported (`check_packing`). Any other element,
+// and any other backend, goes through the library.
 #pragma once
 
 #include "pyclass.hpp"
@@ -19,9 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace kovrel {
+
+namespace packing_names {
+inline const Name MergeFromString("MergeFromString"), release("release"), ClearField("ClearField"),
+    SerializeToString("SerializeToString"), extend("extend"), DESCRIPTOR("DESCRIPTOR"),
+    fields_by_name("fields_by_name"), number("number"), Type("Type");
+}  // namespace packing_names
 
 namespace wire {
 
@@ -95,21 +104,15 @@ private:
 // the library copies what it parses, and the view is released before the
 // buffer can go (a view still held elsewhere would raise here, not dangle).
 inline void merge_from(py::handle message, const ByteBuffer& bytes, std::size_t start = 0) {
-    PyObject* raw = PyMemoryView_FromMemory(bytes.data() + start, static_cast<Py_ssize_t>(bytes.size() - start),
-                                            PyBUF_READ);
-    if (!raw) throw py::error_already_set();
-    py::object view = py::reinterpret_steal<py::object>(raw);
-    message.attr("MergeFromString")(view);
-    view.attr("release")();
+    py::object view = steal(PyMemoryView_FromMemory(bytes.data() + start,
+                                                    static_cast<Py_ssize_t>(bytes.size() - start), PyBUF_READ));
+    call_method(message, packing_names::MergeFromString, view);
+    call_method(view, packing_names::release);
 }
 
-// Whether packing may stand in for the library here (its upb backend).
-inline bool packing_matches_library() {
-    static const bool matches = py::module_::import("google.protobuf.internal.api_implementation")
-                                    .attr("Type")()
-                                    .equal(py::str("upb"));
-    return matches;
-}
+// Whether packing stands in for the library in this module: set by
+// `check_packing` when the module is imported, false until then.
+inline bool packing_matches_library = false;
 
 // The double the library converts a Python float (or float subclass), int or
 // bool to, read without running Python code; false for any other element and
@@ -136,7 +139,7 @@ inline bool element_value(PyObject* item, double& value) {
 // heap, is what costs, so each is asked for a few steps ahead.
 inline bool append_packed(ByteBuffer& out, int field, py::handle values) {
     constexpr std::size_t prefetch_distance = 32;
-    if (!packing_matches_library()) return false;
+    if (!packing_matches_library) return false;
     PyObject* sequence = values.ptr();
     if (!PyList_Check(sequence) && !PyTuple_Check(sequence)) return false;
     const std::size_t count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence));
@@ -158,27 +161,59 @@ inline bool append_packed(ByteBuffer& out, int field, py::handle values) {
     return true;
 }
 
-// The number of the field `name` of `message`, from its descriptor.
-inline int field_number(py::handle message, const char* name) {
-    return message.attr("DESCRIPTOR").attr("fields_by_name")[name].attr("number").cast<int>();
+// The number of the field `name` of `message` (a message or its class), from
+// its descriptor.
+inline int field_number(py::handle message, const Name& name) {
+    using namespace packing_names;
+    py::object field = steal(PyObject_GetItem(get(get(message, DESCRIPTOR), fields_by_name).ptr(), name.ptr()));
+    return get(field, number).cast<int>();
+}
+
+// Decides `packing_matches_library` for the importing module: on the upb
+// backend, packs numbers whose float32 conversion is delicate (rounding,
+// overflow to infinity, NaN and -0.0, huge ints, bools) into field `name` of a
+// new `message_class` and compares the bytes with those the library gives for
+// the same numbers; any difference leaves packing off.
+inline void check_packing(py::handle message_class, const Name& name) {
+    using namespace packing_names;
+    packing_matches_library = false;
+    py::object backend = call_method(py::module_::import("google.protobuf.internal.api_implementation"), Type);
+    if (!backend.equal(py::str("upb"))) return;
+    const double delicate[] = {0.0, -0.0, 1.5, 0.1, INFINITY, -INFINITY, NAN, -NAN, FLT_MAX,
+                               3.4028235677973362e38, 3.4028235677973366e38, 1e39, -1e39, 1e-46,
+                               7.006492321624087e-46, 16777217.0};
+    py::list values;
+    for (double value : delicate) values.append(py::float_(value));
+    values.append(py::bool_(true));
+    values.append(py::int_(16777217));
+    values.append(steal(PyLong_FromString("18446744073709551617", nullptr, 10)));  // 2**64 + 1
+    py::object reference = message_class();
+    call_method(get(reference, name), extend, values);
+    py::bytes library = call_method(reference, SerializeToString);
+
+    packing_matches_library = true;
+    ByteBuffer ours;
+    bool packed = append_packed(ours, field_number(message_class, name), values);
+    std::string_view expected(PyBytes_AS_STRING(library.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(library.ptr())));
+    packing_matches_library = packed && std::string_view(ours.data(), ours.size()) == expected;
 }
 
 // message.<name>[:] = values, all or nothing: every value is converted and
 // checked before the field changes, so a refused value leaves the field as it
 // was (the library's own slice assignment would leave it half replaced).
-inline void replace_floats(py::handle message, const char* name, py::handle values) {
+inline void replace_floats(py::handle message, const Name& name, py::handle values) {
     ByteBuffer packed;
     if (append_packed(packed, field_number(message, name), values)) {
-        message.attr("ClearField")(name);
+        call_method(message, packing_names::ClearField, py::handle(name));
         if (packed.size()) merge_from(message, packed);
         return;
     }
     auto assign_whole = [](py::handle field, py::handle content) {
         if (PySequence_SetSlice(field.ptr(), 0, PY_SSIZE_T_MAX, content.ptr()) < 0) throw py::error_already_set();
     };
-    py::object scratch = message.attr("__class__")();
-    assign_whole(scratch.attr(name), values);
-    assign_whole(message.attr(name), scratch.attr(name));
+    py::object scratch = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(message.ptr()))));
+    assign_whole(get(scratch, name), values);
+    assign_whole(get(message, name), get(scratch, name));
 }
 
 }  // namespace kovrel

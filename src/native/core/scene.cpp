@@ -11,7 +11,7 @@ namespace names {
 namespace {
 const Name ClearField("ClearField"), HasField("HasField"), value("value"), proto("proto"), init("__init__"),
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
-    z("z"), filepath("filepath"), append("append");
+    z("z"), filepath("filepath"), append("append"), needs_update("_needs_update");
 }  // namespace
 }  // namespace names
 
@@ -136,12 +136,14 @@ struct Row {
     std::string parameter;  // for the type error
     Takes takes = Takes::checked;
     PyObject* held[2] = {nullptr, nullptr};
+    bool marks_changed = false;  // the class tracks changes
 };
 
 // The rows a class clears, in row order.
 struct Cleared {
     PyObject* payload;
     std::vector<PyObject*> fields;
+    bool marks_unchanged = false;  // the class tracks changes
 };
 
 PyObject* intern(const char* text) {
@@ -186,6 +188,7 @@ PyObject* run_setter(const void* data, PyObject* self, PyObject* const* args) {
     }
     }
     hold(row.held[0], message);
+    if (row.marks_changed) mark_changed(self);
     return Py_NewRef(self);
 }
 
@@ -193,6 +196,7 @@ PyObject* run_clear(const void* data, PyObject* self, PyObject* const*) {
     const Cleared& cleared = *static_cast<const Cleared*>(data);
     py::object message = steal(PyObject_GetAttr(get(self, names::proto).ptr(), cleared.payload));
     for (PyObject* field : cleared.fields) call_method(message, names::ClearField, py::handle(field));
+    if (cleared.marks_unchanged) mark_unchanged(self);
     Py_RETURN_NONE;
 }
 
@@ -236,7 +240,7 @@ Class::Class(py::module_ module, const char* name, const char* payload, const ch
     : kovrel::Class(module, name, base(), doc), payload_(payload) {}
 
 void Class::add_fields(const Field* rows, std::size_t count) {
-    auto* clear_list = new Cleared{intern(payload_), {}};
+    auto* clear_list = new Cleared{intern(payload_), {}, tracks_changes_};
     for (std::size_t i = 0; i < count; ++i) {
         const Field& field = rows[i];
         field_descriptor(payload_, field.name);
@@ -246,6 +250,7 @@ void Class::add_fields(const Field* rows, std::size_t count) {
                             field.attribute ? intern(field.attribute) : nullptr, {}, Takes::checked};
         std::string params = field.params;
         row->parameter = params.substr(0, params.find('='));
+        row->marks_changed = tracks_changes_;
         if (field.write == Write::wrapped) row->takes = wrapper_takes(payload_, field.name);
         row_method(field.setter, field.params, field.doc, run_setter, row);
     }
@@ -255,6 +260,12 @@ void Class::add_fields(const Field* rows, std::size_t count) {
 void init_base(py::handle self, py::handle nsocket, py::handle cls) {
     call_method(base(), names::init, self, nsocket, call_method(cls, names::get_type));
 }
+
+bool changed(py::handle self) { return truth(get(self, names::needs_update)); }
+
+void mark_changed(py::handle self) { set(self, names::needs_update, Py_True); }
+
+void mark_unchanged(py::handle self) { set(self, names::needs_update, Py_False); }
 
 py::object payload(py::handle self, const Name& payload) { return get(get(self, names::proto), payload); }
 

@@ -108,10 +108,26 @@ public:
 
     void add_fields(const Field* rows, std::size_t count);
 
+    // For an object that is sent only when something changed (a chart): every
+    // row's setter marks it changed after its write, and `_clear_data`, which
+    // the base runs once a send went through, ends by marking it unchanged.
+    // Comes before `fields`.
+    Class& tracks_changes() {
+        tracks_changes_ = true;
+        return *this;
+    }
+
 private:
 
     const char* payload_;
+    bool tracks_changes_ = false;
 };
+
+// self._needs_update: whether the object holds a change that the engine has
+// not had yet. A chart and the series it holds share the mark.
+bool changed(py::handle self);
+void mark_changed(py::handle self);
+void mark_unchanged(py::handle self);
 
 // A command that the engine acts on at once (Purge, Dismiss): constructing one,
 // `Name(nsocket)`, writes True into the payload's one field `flag` and sends

@@ -2,66 +2,79 @@
 //
 // A chart keeps its own settings (title, visual type, domain, range, tags,
 // window) in the `chart` payload of its Kobj message and holds `Metric` series
-// by object identity in its metric map. `update()` sends only when the chart
-// or one of its series changed; it then packs every series into a new
-// `Metric_Proto` of the payload, all or none, and hands the message to the base.
+// by object identity in its metric map. Every setter marks the chart changed.
+// `update()` sends only when the chart or one of its series changed; it then
+// packs every series into a new `Metric_Proto` of the payload, all or none,
+// and hands the message to the base.
 //
 // Packing is the bulk work: a series of 100,000 points is 300,000 floats. The
 // point lists are turned into packed float32 bytes here and each series is
 // merged into the payload in one parse, which gives the very message that
 // appending the numbers one by one gives (see bench/bench_chart_update.py).
 #include "left_out.hpp"
-#include "packed_floats.hpp"
 #include "module_def.hpp"
-#include "pyclass.hpp"
+#include "packed_floats.hpp"
 #include "scene.hpp"
 
-#include <utility>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
+using kovrel::scene::Field;
+using kovrel::scene::Write;
+using namespace kovrel::scene;  // the row flags
 
 // Bound when the module is imported.
-py::handle Kobj;
-py::handle Chart;
-py::handle Metric;
-py::handle Metric_Proto;
-// Field numbers of Metric_Proto's point lists.
-int points_fields[3];
+kovrel::Kept Chart, Metric, Metric_Proto;
+int metrics_field;     // Chart.metrics
+int points_fields[3];  // Metric_Proto.points_x, _y, _z
 
 namespace names {
-const Name proto("proto"), chart("chart"), value("value"), init("__init__"), get_type("get_type"),
-    update("update"), ClearField("ClearField"),
-    SerializeToString("SerializeToString"), extend("extend"), append("append"), clear("clear"),
-    values("values");
-// payload fields
-const Name title("title"), visual_type("visual_type"), domain("domain"), range("range"), min("min"), max("max"),
-    attributes("attributes"), sequential_window("sequential_window"), sparse_window("sparse_window"),
-    metrics("metrics");
-// the chart's own attributes besides those named like a field
-const Name type("type"), needs_update("_needs_update");
+const Name chart("chart"), metrics("metrics"), values("values"), clear("clear"), compact("_compact");
+// payload fields written by hand
+const Name domain("domain"), range("range"), min("min"), max("max"), attributes("attributes"),
+    sequential_window("sequential_window"), sparse_window("sparse_window"), value("value"), append("append");
 // the chart's own operations, called through the object so that overrides run
 const Name set_title("set_title"), include_metrics("include_metrics"), set_type("set_type"),
-    set_domain("set_domain"), set_range("set_range"), set_label("set_label");
+    set_domain("set_domain"), set_range("set_range");
 // a series and its packed message
 const Name points_X("points_X"), points_Y("points_Y"), points_Z("points_Z"), points_x("points_x"),
-    points_y("points_y"), points_z("points_z"), label("label"), has_color("has_color"), r("r"), g("g"), b("b"),
-    color("color"), vector("vector"), random_color("random_color"), x("x"), y("y"), z("z");
+    points_y("points_y"), points_z("points_z"), label("label"), set_label("set_label"), has_color("has_color"),
+    r("r"), g("g"), b("b"), color("color"), vector("vector"), random_color("random_color"), x("x"), y("y"), z("z"),
+    extend("extend"), SerializeToString("SerializeToString");
 }  // namespace names
 
-// self.proto.chart, read afresh for every write.
-py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::chart); }
+// A series' point lists, in the order they are read, and the packed fields
+// they become.
+const Name* const series_points[] = {&names::points_X, &names::points_Y, &names::points_Z};
+const Name* const packed_points[] = {&names::points_x, &names::points_y, &names::points_z};
 
-void mark_changed(py::handle self) { kovrel::set(self, names::needs_update, Py_True); }
+// self.proto.chart, read afresh for every write.
+py::object payload(py::handle self) { return kovrel::scene::payload(self, names::chart); }
 
 py::tuple as_tuple(py::handle iterable) {
-    PyObject* items = PySequence_Tuple(iterable.ptr());
-    if (!items) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(items);
+    return py::reinterpret_borrow<py::tuple>(kovrel::steal(PySequence_Tuple(iterable.ptr())));
 }
+
+// The metric map's key for a series: its identity.
+py::object key(py::handle series) { return kovrel::steal(PyLong_FromVoidPtr(series.ptr())); }
+
+// --- the payload, one row per field; `_clear_data` clears the packings --------------
+
+const Field fields[] = {
+    // field, flags, setter, parameter, attribute, write, transform, help text
+    {"title", 0, "set_title", "chart_title", "title", Write::plain},
+    {"visual_type", 0, "set_type", "type", "type", Write::plain, nullptr,
+     "Visual type: \"Line\", \"Bar\", \"Pie\", \"Surface\" or \"Dial\"."},
+    {"domain"},             // set_domain
+    {"range"},              // set_range
+    {"attributes"},         // set_attribute
+    {"sequential_window"},  // set_window
+    {"sparse_window"},      // set_window
+    {"metrics", cleared},   // update: the series, packed
+};
 
 // --- packing the series -------------------------------------------------------------
 
@@ -90,22 +103,20 @@ void write_color(py::handle message, py::handle series) {
 
 // Reads the series in the order points X, Y, Z, tags, label, colour; the
 // library refuses what a Metric_Proto cannot hold.
-PackedSeries pack_series(py::handle series, int metrics_field) {
-    static const std::pair<const Name*, const Name*> axes[] = {
-        {&names::points_X, &names::points_x}, {&names::points_Y, &names::points_y}, {&names::points_Z, &names::points_z}};
+PackedSeries pack_series(py::handle series) {
     PackedSeries packed;
     packed.bytes.extend(PackedSeries::head_room);
-    py::object message = py::reinterpret_borrow<py::object>(Metric_Proto)();
+    py::object message = Metric_Proto();
     for (int i = 0; i < 3; ++i) {
-        py::object values = kovrel::get(series, *axes[i].first);
+        py::object values = kovrel::get(series, *series_points[i]);
         if (!kovrel::append_packed(packed.bytes, points_fields[i], values))
-            kovrel::call_method(kovrel::get(message, *axes[i].second), names::extend, values);
+            kovrel::call_method(kovrel::get(message, *packed_points[i]), names::extend, values);
     }
     kovrel::call_method(kovrel::get(message, names::attributes), names::extend, kovrel::get(series, names::attributes));
     kovrel::set(message, names::label, kovrel::get(series, names::label));
     write_color(message, series);
-    py::bytes fields = kovrel::call_method(message, names::SerializeToString);
-    packed.bytes.append(PyBytes_AS_STRING(fields.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fields.ptr())));
+    py::bytes rest = kovrel::call_method(message, names::SerializeToString);
+    packed.bytes.append(PyBytes_AS_STRING(rest.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(rest.ptr())));
 
     using namespace kovrel::wire;
     const std::uint64_t element_key = key(metrics_field, length_delimited);
@@ -120,12 +131,11 @@ void drop_from(py::handle sequence, py::ssize_t start) {
     if (PySequence_DelSlice(sequence.ptr(), start, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
 }
 
-// --- the class, in the order users meet it -------------------------------------
+// --- the odd methods, in the order users meet them ----------------------------------
 
 void construct(py::handle self, py::handle nsocket, py::handle title, py::handle data_domain,
                py::handle data_range, py::handle visual_type, py::handle metrics) {
-    // The kind comes from Chart itself, also for an object of a subclass.
-    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(Chart, names::get_type));
+    kovrel::scene::init_base(self, nsocket, Chart);
     kovrel::set(self, names::metrics, py::dict());
     kovrel::call_method(self, names::set_title, title);
     kovrel::call_method(self, names::include_metrics, metrics);
@@ -135,33 +145,31 @@ void construct(py::handle self, py::handle nsocket, py::handle title, py::handle
 }
 
 // Sends only when the chart or one of its series changed. The series are
-// packed into a list of the call's own first; only when every one has packed
-// do they join the payload and go out. A failure leaves payload and flags as
-// they were, so the next update sends the change once, in full.
+// packed into buffers of the call's own first; only when every one has packed
+// do they join the payload and go out. A failure leaves payload, flags and
+// memory as they were: the packings come out again and the message is moved
+// into a fresh one, which lets go of what they took. The next update sends
+// the change once, in full.
 void update(py::handle self) {
     py::tuple held = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
-    bool needs = kovrel::truth(kovrel::get(self, names::needs_update));
-    for (std::size_t i = 0; i < held.size() && !needs; ++i)
-        needs = kovrel::truth(kovrel::get(held[i], names::needs_update));
+    bool needs = kovrel::scene::changed(self);
+    for (std::size_t i = 0; i < held.size() && !needs; ++i) needs = kovrel::scene::changed(held[i]);
     if (!needs) return;
 
-    const int metrics_field = kovrel::field_number(payload(self), "metrics");
     std::vector<PackedSeries> packed;
     packed.reserve(held.size());
-    for (py::handle series : held) packed.push_back(pack_series(series, metrics_field));
+    for (py::handle series : held) packed.push_back(pack_series(series));
 
     py::ssize_t before = py::len(kovrel::get(payload(self), names::metrics));
     try {
-        for (const PackedSeries& series : packed)
-            kovrel::merge_from(payload(self), series.bytes, series.start);
-        kovrel::call_method(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(Chart, self),
-                            names::update);
+        for (const PackedSeries& series : packed) kovrel::merge_from(payload(self), series.bytes, series.start);
+        kovrel::scene::send(self);
     } catch (...) {
-        // Not sent: take this call's packings out again, keep the flags.
         drop_from(kovrel::get(payload(self), names::metrics), before);
+        kovrel::call_method(kovrel::scene::base(), names::compact, self);
         throw;
     }
-    for (py::handle series : held) kovrel::set(series, names::needs_update, Py_False);
+    for (py::handle series : held) kovrel::scene::mark_unchanged(series);
 }
 
 // The argument is read in full before the map changes, so an argument that
@@ -170,33 +178,20 @@ void include_metrics(py::handle self, py::handle metrics, py::handle append) {
     py::tuple given = as_tuple(metrics);
     py::object map = kovrel::get(self, names::metrics);
     if (append.ptr() != Py_True) kovrel::call_method(map, names::clear);
-    for (py::handle series : given) map[py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(series.ptr()))] = series;
-    mark_changed(self);
+    for (py::handle series : given) map[key(series)] = series;
+    kovrel::scene::mark_changed(self);
 }
 
 // A series made here without tags gets a tag list of its own.
 py::object metric(py::handle self, py::handle x, py::handle y, py::handle z, py::handle label, py::handle attributes) {
     py::object tags = kovrel::left_out<metric>(attributes, "attributes") ? py::list()
                                                                           : py::reinterpret_borrow<py::object>(attributes);
-    py::object series = py::reinterpret_borrow<py::object>(Metric)(py::arg("x") = x, py::arg("y") = y,
-                                                                   py::arg("z") = z, py::arg("label") = label,
-                                                                   py::arg("attributes") = tags);
-    kovrel::get(self, names::metrics)[py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(series.ptr()))] = series;
+    py::object series = Metric(py::arg("x") = x, py::arg("y") = y, py::arg("z") = z, py::arg("label") = label,
+                               py::arg("attributes") = tags);
+    kovrel::get(self, names::metrics)[key(series)] = series;
     kovrel::call_method(series, names::set_label, label);
-    mark_changed(self);
+    kovrel::scene::mark_changed(self);
     return series;
-}
-
-void set_title(py::handle self, py::handle chart_title) {
-    kovrel::set(self, names::title, chart_title);
-    kovrel::set(payload(self), names::title, chart_title);
-    mark_changed(self);
-}
-
-void set_type(py::handle self, py::handle type) {
-    kovrel::set(self, names::type, type);
-    kovrel::set(payload(self), names::visual_type, type);
-    mark_changed(self);
 }
 
 // attribute `name` := [min, max]; payload `name`.min, then .max
@@ -207,7 +202,7 @@ void write_bounds(py::handle self, const Name& name, py::handle min, py::handle 
     kovrel::set(self, name, bounds);
     kovrel::set(kovrel::get(payload(self), name), names::min, min);
     kovrel::set(kovrel::get(payload(self), name), names::max, max);
-    mark_changed(self);
+    kovrel::scene::mark_changed(self);
 }
 
 void set_domain(py::handle self, py::handle min, py::handle max) { write_bounds(self, names::domain, min, max); }
@@ -216,10 +211,10 @@ void set_range(py::handle self, py::handle min, py::handle max) { write_bounds(s
 
 // Only the value True itself empties the tags first.
 void set_attribute(py::handle self, py::handle attributes, py::handle clear_attributes) {
-    if (clear_attributes.ptr() == Py_True) kovrel::call_method(payload(self), names::ClearField, py::handle(names::attributes));
+    if (clear_attributes.ptr() == Py_True) kovrel::clear_fields(payload(self), {&names::attributes});
     for (py::handle tag : as_tuple(attributes))
         kovrel::call_method(kovrel::get(payload(self), names::attributes), names::append, tag);
-    mark_changed(self);
+    kovrel::scene::mark_changed(self);
 }
 
 // sparse True: sparse_window; sparse False: sequential_window; anything else
@@ -229,33 +224,25 @@ void set_window(py::handle self, py::handle window, py::handle sparse) {
         kovrel::set(kovrel::get(payload(self), names::sparse_window), names::value, window);
     else if (sparse.ptr() == Py_False)
         kovrel::set(kovrel::get(payload(self), names::sequential_window), names::value, window);
-    mark_changed(self);
-}
-
-// The packings go; the series stay in the map for the next update.
-void clear_data(py::handle self) {
-    kovrel::call_method(payload(self), names::ClearField, py::handle(names::metrics));
-    kovrel::set(self, names::needs_update, Py_False);
+    kovrel::scene::mark_changed(self);
 }
 
 }  // namespace
 
 KOVREL_MODULE(chart, m) {
-    py::module_ base = py::module_::import("kovrel.render.kobj");
-    m.attr("Kobj") = base.attr("Kobj");
-    m.attr("chained") = base.attr("chained");
+    m.attr("Kobj") = kovrel::scene::base();
+    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
     kovrel::import_public_names(m, "kovrel.socket");
-    m.attr("Metric") = py::module_::import("kovrel.render.metric").attr("Metric");
+    Metric = kovrel::import_from("kovrel.render.metric", "Metric");
+    m.attr("Metric") = py::handle(Metric);
     m.attr("series_schema") = py::module_::import("kovrel.proto.series_schema");
-    Kobj = m.attr("Kobj");
-    Metric = m.attr("Metric");
-    Metric_Proto = m.attr("series_schema").attr("Metric_Proto");
-    points_fields[0] = kovrel::field_number(Metric_Proto, "points_x");
-    points_fields[1] = kovrel::field_number(Metric_Proto, "points_y");
-    points_fields[2] = kovrel::field_number(Metric_Proto, "points_z");
+    Metric_Proto = kovrel::import_from("kovrel.proto.series_schema", "Metric_Proto");
+    metrics_field = kovrel::field_number(kovrel::import_from("kovrel.proto.graph_schema", "Chart"), names::metrics);
+    for (int i = 0; i < 3; ++i) points_fields[i] = kovrel::field_number(Metric_Proto, *packed_points[i]);
+    kovrel::check_packing(Metric_Proto, names::points_x);
 
     using kovrel::chained;
-    Chart = kovrel::Class(m, "Chart", Kobj, "A chart of data series (Metric objects) in the engine.")
+    Chart = kovrel::scene::Class(m, "Chart", "chart", "A chart of data series (Metric objects) in the engine.")
         .method<construct>("__init__",
                            "nsocket, title='', data_domain=[0.0, 1.0], data_range=[0.0, 1.0], visual_type='Line', "
                            "metrics=[]")
@@ -265,8 +252,8 @@ KOVREL_MODULE(chart, m) {
                                  "Holds the given series; append=True keeps those held before.")
         .method<metric>("metric", "x=None, y=None, z=None, label='', attributes=[]", kovrel::as_is,
                         "Makes a new series in this chart and returns it.")
-        .method<set_title>("set_title", "chart_title", chained)
-        .method<set_type>("set_type", "type", chained, "Visual type: \"Line\", \"Bar\", \"Pie\", \"Surface\" or \"Dial\".")
+        .tracks_changes()
+        .fields(fields)
         .method<set_domain>("set_domain", "min, max", chained, "The chart's data domain (x extent).")
         .method<set_range>("set_range", "min, max", chained, "The chart's data range (y extent).")
         .method<set_attribute>("set_attribute", "attributes=[], clear_attributes=False", chained,
@@ -274,7 +261,6 @@ KOVREL_MODULE(chart, m) {
         .method<set_window>("set_window", "window=50, sparse=False", chained,
                             "The chart's data window: a sparse window for sparse=True, a sequential one for "
                             "sparse=False; any other sparse writes none.")
-        .method<clear_data>("_clear_data")
         .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
         .finish();
 }

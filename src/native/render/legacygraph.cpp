@@ -4,54 +4,74 @@
 // The whole state is the `legacygraph` payload of the object's Kobj message:
 // one list of values and the display switches. Setters write the payload in
 // place, unconverted, and return the graph; the base's `update()` sends it.
-#include "packed_floats.hpp"
 #include "module_def.hpp"
-#include "pyclass.hpp"
+#include "packed_floats.hpp"
 #include "scene.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
+using kovrel::scene::Field;
+using kovrel::scene::Write;
+using namespace kovrel::scene;  // the row flags
 
-// Bound when the module is imported.
-py::handle Kobj;
-py::handle LegacyGraph;
+kovrel::Kept LegacyGraph;  // bound when the module is imported
 
 namespace names {
-const Name proto("proto"), legacygraph("legacygraph"), value("value"), init("__init__"), get_type("get_type");
-// payload fields
-const Name points("points"), append("append"), color("color"), smooth("smooth"), bar_graph("bar_graph"),
-    color_floor("color_floor"), add_border("add_border"), filled("filled"), heightmap("heightmap"),
-    domain("domain"), range("range"), heightmap_width("heightmap_width"), heightmap_length("heightmap_length"),
-    compress("compress"), labels_with_indices("labels_with_indices"), wireframe("wireframe"), x("x"), y("y"),
-    z("z");
+const Name legacygraph("legacygraph"), points("points"), append("append"), color("color"), x("x"), y("y"),
+    z("z"), labels_with_indices("labels_with_indices"), domain("domain"), range("range"), heightmap("heightmap"),
+    heightmap_width("heightmap_width"), heightmap_length("heightmap_length");
 }  // namespace names
 
 // self.proto.legacygraph, read afresh for every write.
-py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::legacygraph); }
+py::object payload(py::handle self) { return kovrel::scene::payload(self, names::legacygraph); }
 
 void write(py::handle self, const Name& field, py::handle value) { kovrel::set(payload(self), field, value); }
 
-// --- the class, in the order users meet it -------------------------------------
+// --- the payload, one row per field; `_clear_data` clears the points, `append`,
+// the colour and smoothing, the other switches stay --------------------------------
+
+const Field fields[] = {
+    // field, flags, setter, parameter, attribute, write, transform, help text
+    {"points", cleared},  // points()
+    {"append", cleared},  // points()
+    {"color", cleared},   // color()
+    {"compress", 0, "compress", "compress=True", nullptr, Write::plain, nullptr,
+     "Keeps the points within a fixed span along X."},
+    {"labels_with_indices"},  // set_labels_with_indices()
+    {"domain"},               // dimensions()
+    {"range"},                // dimensions()
+    {"smooth", cleared, "smooth", "smooth=True", nullptr, Write::plain, nullptr, "Joins the points by a spline."},
+    {"bar_graph", 0, "as_bar_graph", "enable_as_bar_graph=True", nullptr, Write::plain, nullptr,
+     "Draws the points as bars."},
+    {"color_floor", 0, "color_floor", "enable_color_floor=True", nullptr, Write::plain, nullptr,
+     "Colours each whole bar after its value."},
+    {"add_border", 0, "add_border", "enable_border=True", nullptr, Write::plain, nullptr,
+     "A border around the graph."},
+    {"filled", 0, "filled", "enable_filled=True", nullptr, Write::plain, nullptr,
+     "Fills the space under the line with a gradient."},
+    {"heightmap"},         // heightmap()
+    {"heightmap_width"},   // heightmap()
+    {"heightmap_length"},  // heightmap()
+    {"wireframe", 0, "wireframe", "wireframe=True", nullptr, Write::plain, nullptr,
+     "Draws the heightmap as a wireframe."},
+};
+
+// --- the odd methods, in the order users meet them ----------------------------------
 
 // `data_domain` and `data_range` are taken and not used: `dimensions` sets them.
 void construct(py::handle self, py::handle nsocket, py::handle points, py::handle, py::handle) {
-    // The kind comes from LegacyGraph itself, also for an object of a subclass.
-    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(LegacyGraph, names::get_type));
+    kovrel::scene::init_base(self, nsocket, LegacyGraph);
     kovrel::call_method(self, names::points, points);
-}
-
-void clear_data(py::handle self) {
-    kovrel::clear_fields(payload(self), {&names::points, &names::append, &names::color, &names::smooth});
 }
 
 // None writes nothing; anything else replaces the whole list (a refused value
 // leaves it as it was, and no `append` is written).
 void points(py::handle self, py::handle points, py::handle append) {
     if (points.is_none()) return;
-    kovrel::replace_floats(payload(self), "points", points);
-    kovrel::set(kovrel::get(payload(self), names::append), names::value, append);
+    kovrel::replace_floats(payload(self), names::points, points);
+    kovrel::scene::set_wrapped(payload(self), names::append, append);
 }
 
 void color(py::handle self, py::handle r, py::handle g, py::handle b) {
@@ -61,8 +81,7 @@ void color(py::handle self, py::handle r, py::handle g, py::handle b) {
     kovrel::set(colour, names::z, b);
 }
 
-void compress(py::handle self, py::handle compress) { write(self, names::compress, compress); }
-
+// Entry by entry, in the mapping's order, merged into those set before.
 void set_labels_with_indices(py::handle self, py::handle labels_with_indices_dict) {
     for (py::handle label : py::iter(labels_with_indices_dict)) {
         py::object index = labels_with_indices_dict[label];
@@ -75,16 +94,6 @@ void dimensions(py::handle self, py::handle data_domain, py::handle data_range) 
     write(self, names::range, data_range);
 }
 
-void smooth(py::handle self, py::handle smooth) { write(self, names::smooth, smooth); }
-
-void as_bar_graph(py::handle self, py::handle enable) { write(self, names::bar_graph, enable); }
-
-void color_floor(py::handle self, py::handle enable) { write(self, names::color_floor, enable); }
-
-void add_border(py::handle self, py::handle enable) { write(self, names::add_border, enable); }
-
-void filled(py::handle self, py::handle enable) { write(self, names::filled, enable); }
-
 // The flag always; the sizes only when both are given (true values), so that
 // a call without sizes keeps those set before. While both are 0 the engine
 // takes the square root of the number of points for either side.
@@ -95,41 +104,30 @@ void heightmap(py::handle self, py::handle width, py::handle length, py::handle 
     write(self, names::heightmap_length, length);
 }
 
-void wireframe(py::handle self, py::handle wireframe) { write(self, names::wireframe, wireframe); }
-
 }  // namespace
 
 KOVREL_MODULE(legacygraph, m) {
-    py::module_ base = py::module_::import("kovrel.render.kobj");
-    m.attr("Kobj") = base.attr("Kobj");
-    m.attr("chained") = base.attr("chained");
+    m.attr("Kobj") = kovrel::scene::base();
+    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
     kovrel::import_public_names(m, "kovrel.socket");
-    Kobj = m.attr("Kobj");
+    kovrel::check_packing(kovrel::import_from("kovrel.proto.legacygraph_schema", "LegacyGraph"), names::points);
 
     using kovrel::chained;
-    LegacyGraph = kovrel::Class(m, "LegacyGraph", Kobj,
-                                "A single-series graph drawn as a line, as bars or as a heightmap.")
+    LegacyGraph = kovrel::scene::Class(m, "LegacyGraph", "legacygraph",
+                                       "A single-series graph drawn as a line, as bars or as a heightmap.")
         .method<construct>("__init__", "nsocket, points=None, data_domain=1.0, data_range=1.0")
-        .method<clear_data>("_clear_data")
         .method<points>("points", "points=None, append=False", chained,
                         "The values plotted, replacing those set before; append=True asks the engine to add "
                         "them to the points it shows.")
         .method<color>("color", "r=0.0, g=0.0, b=0.0", chained, "Colour of the data, components in [0, 1].")
-        .method<compress>("compress", "compress=True", chained, "Keeps the points within a fixed span along X.")
         .method<set_labels_with_indices>("set_labels_with_indices", "labels_with_indices_dict=None", chained,
                                          "Labels shown beside points of a bar graph: {label: point index}, merged "
                                          "into those set before.")
         .method<dimensions>("dimensions", "data_domain, data_range", chained, "The graph's data domain and range.")
-        .method<smooth>("smooth", "smooth=True", chained, "Joins the points by a spline.")
-        .method<as_bar_graph>("as_bar_graph", "enable_as_bar_graph=True", chained, "Draws the points as bars.")
-        .method<color_floor>("color_floor", "enable_color_floor=True", chained,
-                             "Colours each whole bar after its value.")
-        .method<add_border>("add_border", "enable_border=True", chained, "A border around the graph.")
-        .method<filled>("filled", "enable_filled=True", chained, "Fills the space under the line with a gradient.")
         .method<heightmap>("heightmap", "width, length, heightmap=True", chained,
                            "Draws the values as a heightmap over a width x length plane; sizes 0 or None keep "
                            "those set before.")
-        .method<wireframe>("wireframe", "wireframe=True", chained, "Draws the heightmap as a wireframe.")
+        .fields(fields)
         .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the graph; nothing is sent.")
         .finish();
 }

@@ -7,51 +7,49 @@
 #include "axis_rule.hpp"
 #include "left_out.hpp"
 #include "module_def.hpp"
-#include "pyclass.hpp"
-
-namespace py = pybind11;
-using kovrel::Name;
+#include "scene.hpp"
 
 namespace {
 
-const Name k_points_X("points_X"), k_points_Y("points_Y"), k_points_Z("points_Z");
-const Name k_label("label"), k_attributes("attributes"), k_needs_update("_needs_update");
-const Name k_has_color("has_color"), k_r("r"), k_g("g"), k_b("b");
-const Name k_init_values("init_values"), k_set_values("set_values"), k_set_color("set_color"), k_append("append");
+namespace py = pybind11;
+using kovrel::Name;
+using kovrel::scene::mark_changed;
 
-const Name* const coordinates[] = {&k_points_X, &k_points_Y, &k_points_Z};
+namespace names {
+const Name points_X("points_X"), points_Y("points_Y"), points_Z("points_Z"), label("label"),
+    attributes("attributes"), has_color("has_color"), r("r"), g("g"), b("b"), append("append");
+// the series' own operations, called through the object so that overrides run
+const Name init_values("init_values"), set_values("set_values"), set_color("set_color");
+}  // namespace names
 
-void mark_changed(py::handle self) { kovrel::set(self, k_needs_update, Py_True); }
+const Name* const coordinates[] = {&names::points_X, &names::points_Y, &names::points_Z};
 
-py::object init_values(py::handle self) {
+void init_values(py::handle self) {
     for (const Name* coordinate : coordinates) kovrel::set(self, *coordinate, py::list());
     mark_changed(self);
-    return py::none();
 }
 
 // The series keeps the caller's objects themselves, so a caller's list grows
 // with `append_values`.
-py::object set_values(py::handle self, py::handle x, py::handle y, py::handle z) {
+void set_values(py::handle self, py::handle x, py::handle y, py::handle z) {
     py::handle values[] = {x, y, z};
     for (int i = 0; i < 3; ++i)
         if (!values[i].is_none()) kovrel::set(self, *coordinates[i], values[i]);
     mark_changed(self);
-    return py::none();
 }
 
-py::object set_3Dpoints(py::handle self, py::handle points) {
+void set_3Dpoints(py::handle self, py::handle points) {
     if (!points.is_none()) {
         kovrel::CoordinateLists lists = kovrel::split_points(points);
-        kovrel::set(self, k_points_X, lists.x);
-        kovrel::set(self, k_points_Y, lists.y);
-        kovrel::set(self, k_points_Z, lists.z);
+        kovrel::set(self, names::points_X, lists.x);
+        kovrel::set(self, names::points_Y, lists.y);
+        kovrel::set(self, names::points_Z, lists.z);
     }
     mark_changed(self);
-    return py::none();
 }
 
 // `held += values` for each coordinate given: a held list is extended in place.
-py::object append_values(py::handle self, py::handle x, py::handle y, py::handle z) {
+void append_values(py::handle self, py::handle x, py::handle y, py::handle z) {
     py::handle values[] = {x, y, z};
     for (int i = 0; i < 3; ++i) {
         if (values[i].is_none()) continue;
@@ -61,52 +59,47 @@ py::object append_values(py::handle self, py::handle x, py::handle y, py::handle
         kovrel::set(self, *coordinates[i], sum);
     }
     mark_changed(self);
-    return py::none();
 }
 
-py::object set_label(py::handle self, py::handle label) {
-    kovrel::set(self, k_label, label);
+void set_label(py::handle self, py::handle label) {
+    kovrel::set(self, names::label, label);
     mark_changed(self);
-    return py::none();
 }
 
 // Only the value True itself resets the tags. The argument is read in full
 // before the first tag is added, so the series' own list (or another series'
 // list that is the same object) can be given without the walk going on forever.
-py::object set_attribute(py::handle self, py::handle attributes, py::handle clear_attributes) {
-    if (clear_attributes.ptr() == Py_True) kovrel::set(self, k_attributes, py::list());
-    py::tuple tags = py::reinterpret_steal<py::tuple>(PySequence_Tuple(attributes.ptr()));
-    if (!tags) throw py::error_already_set();
-    for (py::handle tag : tags) kovrel::call_method(kovrel::get(self, k_attributes), k_append, tag);
+void set_attribute(py::handle self, py::handle attributes, py::handle clear_attributes) {
+    if (clear_attributes.ptr() == Py_True) kovrel::set(self, names::attributes, py::list());
+    py::object tags = kovrel::steal(PySequence_Tuple(attributes.ptr()));
+    for (py::handle tag : tags) kovrel::call_method(kovrel::get(self, names::attributes), names::append, tag);
     mark_changed(self);
-    return py::none();
 }
 
 // No component at all means "no colour of its own": the engine picks one, and
 // the last components stay for a later colour.
-py::object set_color(py::handle self, py::handle r, py::handle g, py::handle b) {
+void set_color(py::handle self, py::handle r, py::handle g, py::handle b) {
     if (r.is_none() && g.is_none() && b.is_none()) {
-        kovrel::set(self, k_has_color, Py_False);
+        kovrel::set(self, names::has_color, Py_False);
     } else {
         py::object zero = py::float_(0.0);
-        kovrel::set(self, k_r, r.is_none() ? zero : r);
-        kovrel::set(self, k_g, g.is_none() ? zero : g);
-        kovrel::set(self, k_b, b.is_none() ? zero : b);
-        kovrel::set(self, k_has_color, Py_True);
+        kovrel::set(self, names::r, r.is_none() ? zero : r);
+        kovrel::set(self, names::g, g.is_none() ? zero : g);
+        kovrel::set(self, names::b, b.is_none() ? zero : b);
+        kovrel::set(self, names::has_color, Py_True);
     }
     mark_changed(self);
-    return py::none();
 }
 
 // Each series made without tags gets a list of its own; a list the caller
 // hands in is kept by reference.
 void init(py::handle self, py::handle x, py::handle y, py::handle z, py::handle label, py::handle attributes) {
-    kovrel::set(self, k_label, label);
-    kovrel::set(self, k_attributes, kovrel::left_out<init>(attributes, "attributes") ? py::list() : attributes);
+    kovrel::set(self, names::label, label);
+    kovrel::set(self, names::attributes, kovrel::left_out<init>(attributes, "attributes") ? py::list() : attributes);
     mark_changed(self);
-    kovrel::call_method(self, k_init_values);
-    kovrel::call_method(self, k_set_values, x, y, z);
-    kovrel::call_method(self, k_set_color);
+    kovrel::call_method(self, names::init_values);
+    kovrel::call_method(self, names::set_values, x, y, z);
+    kovrel::call_method(self, names::set_color);
 }
 
 }  // namespace

@@ -4,34 +4,30 @@
 // from sector label to sector size. `pielabels` merges entries into it; the
 // map travels whole with every `update()`.
 #include "module_def.hpp"
-#include "pyclass.hpp"
 #include "scene.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
+using kovrel::scene::Field;
+using namespace kovrel::scene;  // the row flags
 
-// Bound when the module is imported.
-py::handle Kobj;
-py::handle WedgePlot;
+kovrel::Kept WedgePlot;  // bound when the module is imported
 
 namespace names {
-const Name proto("proto"), pie("pie"), pielabels("pielabels"), init("__init__"), get_type("get_type"),
-    ClearField("ClearField");
+const Name pie("pie"), pielabels("pielabels");
 }  // namespace names
 
-// self.proto.pie, read afresh for every write.
-py::object payload(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::pie); }
+// --- the payload, one row per field; `_clear_data` clears the sectors ---------------
 
-// --- the class, in the order users meet it -------------------------------------
+const Field fields[] = {
+    {"pielabels", cleared},  // pielabels()
+};
 
-void construct(py::handle self, py::handle nsocket) {
-    // The kind comes from WedgePlot itself, also for an object of a subclass.
-    kovrel::get(Kobj, names::init)(self, nsocket, kovrel::call_method(WedgePlot, names::get_type));
-}
+// --- the odd methods ----------------------------------------------------------------
 
-void clear_data(py::handle self) { kovrel::call_method(payload(self), names::ClearField, py::handle(names::pielabels)); }
+void construct(py::handle self, py::handle nsocket) { kovrel::scene::init_base(self, nsocket, WedgePlot); }
 
 // Entry by entry, in the mapping's order: a label already there gets the new
 // size, labels not given keep theirs. The map refuses a label that is not
@@ -39,7 +35,7 @@ void clear_data(py::handle self) { kovrel::call_method(payload(self), names::Cle
 void pielabels(py::handle self, py::handle pielabels) {
     for (py::handle label : py::iter(pielabels)) {
         py::object size = pielabels[label];
-        kovrel::get(payload(self), names::pielabels)[label] = size;
+        kovrel::get(kovrel::scene::payload(self, names::pie), names::pielabels)[label] = size;
     }
 }
 
@@ -47,16 +43,14 @@ void pielabels(py::handle self, py::handle pielabels) {
 
 KOVREL_MODULE(wedgeplot, m) {
     m.attr("os") = py::module_::import("os");
-    m.attr("Number") = py::module_::import("numbers").attr("Number");
-    py::module_ base = py::module_::import("kovrel.render.kobj");
-    m.attr("Kobj") = base.attr("Kobj");
-    m.attr("chained") = base.attr("chained");
+    m.attr("Number") = kovrel::import_from("numbers", "Number");
+    m.attr("Kobj") = kovrel::scene::base();
+    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
     m.attr("sector_schema") = py::module_::import("kovrel.proto.sector_schema");
-    Kobj = m.attr("Kobj");
 
-    WedgePlot = kovrel::Class(m, "WedgePlot", Kobj, "A pie chart: sectors of a circle, each named by a label.")
+    WedgePlot = kovrel::scene::Class(m, "WedgePlot", "pie", "A pie chart: sectors of a circle, each named by a label.")
         .method<construct>("__init__", "nsocket")
-        .method<clear_data>("_clear_data")
+        .fields(fields)
         .method<pielabels>("pielabels", "pielabels=None", kovrel::chained,
                            "Merges {label: size} entries into the chart; a label given again gets its new size.")
         .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")

@@ -70,7 +70,9 @@ class Kobj:
 
         Only a send that went through clears anything: when it fails, the error
         (naming the engine's address) reaches the caller and the message stays
-        whole for the next attempt.
+        whole for the next attempt. Either way the message ends compacted, so
+        that attempts made while the engine is away keep no more memory than
+        what the message holds.
         """
         message = self.proto
         self._stamp(message)
@@ -80,7 +82,11 @@ class Kobj:
             message.debug.opcode = message.opcode
         else:
             message.ClearField("debug")
-        answer = self._connection().send(message)
+        try:
+            answer = self._connection().send(message)
+        except BaseException:
+            self._compact()
+            raise
         self._clear_data()
         del self.proto.filepath[:]
         self._compact()
@@ -88,7 +94,7 @@ class Kobj:
 
     def _compact(self):
         """Moves the message into a fresh one: a message keeps the memory of every
-        value it ever held, cleared or not, until it is dropped."""
+        value it ever held, replaced or cleared, until it is dropped."""
         fresh = KobjMessage()
         fresh.CopyFrom(self.proto)
         self.proto = fresh
