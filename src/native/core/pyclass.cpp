@@ -1,5 +1,7 @@
 #include "pyclass.hpp"
 
+#include <pybind11/eval.h>
+
 #include <cstddef>
 #include <stdexcept>
 
@@ -46,14 +48,41 @@ PyObject* intern(const std::string& text) {
     return name;
 }
 
-// "'a', 'b' and 'c'"
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
-        out += "'" + names[i] + "'";
+// `def name(self, /, params): pass`, made the first time a call's arguments
+// do not fit, so that the interpreter words the error itself.
+PyObject* stand_in_for(const Signature& sig) {
+    if (sig.stand_in) return sig.stand_in;
+    std::string params = sig.params;
+    if (sig.is_method) {
+        bool has_slash = false;
+        for (const std::string& raw : split_params(params)) has_slash |= trim(raw) == "/";
+        params = params.empty() ? "self, /" : (has_slash ? "self, " : "self, /, ") + params;
     }
-    return out;
+    py::dict scope;
+    py::exec(py::str("def " + sig.name + "(" + params + "): pass"), scope, scope);
+    sig.stand_in = py::object(scope[py::str(sig.name)]).release().ptr();
+    return sig.stand_in;
+}
+
+// Calls the stand-in with the same arguments (None in place of self), which
+// raises the interpreter's TypeError; returns false with it set.
+bool refuse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        PyObject* function = stand_in_for(sig);
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        std::vector<PyObject*> argv;
+        if (sig.is_method) argv.push_back(Py_None);
+        argv.insert(argv.end(), args, args + nargs + nkw);
+        PyObject* result = PyObject_Vectorcall(function, argv.data(),
+                                               static_cast<std::size_t>(nargs) + (sig.is_method ? 1 : 0), kwnames);
+        if (result) {
+            Py_DECREF(result);
+            PyErr_Format(PyExc_TypeError, "%s() got arguments it cannot take", sig.name.c_str());
+        }
+    } catch (...) {
+        translate_exception();
+    }
+    return false;
 }
 
 }  // namespace
@@ -92,6 +121,8 @@ Signature parse_signature(const char* name, const char* params, const char* doc,
             if (!keyword_only) ++sig.positional;
         }
     }
+    sig.params = text;
+    sig.is_method = is_method;
     std::string shown = text;
     if (is_method) shown = shown.empty() ? "$self, /" : "$self, /, " + shown;
     sig.doc = sig.name + "(" + shown + ")\n--\n\n" + (doc ? doc : "");
@@ -104,16 +135,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     for (std::size_t i = 0; i < sig.slots(); ++i) out[i] = nullptr;
 
     std::size_t given = static_cast<std::size_t>(nargs);
-    if (given > sig.positional && !sig.var_args) {
-        std::size_t required = 0;
-        for (std::size_t i = 0; i < sig.positional; ++i) required += sig.defaults[i] == nullptr;
-        std::string takes = required == sig.positional
-                                ? std::to_string(sig.positional + 1)
-                                : "from " + std::to_string(required + 1) + " to " + std::to_string(sig.positional + 1);
-        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd were given", sig.name.c_str(),
-                     takes.c_str(), sig.positional == 0 && required == 0 ? "" : "s", nargs + 1);
-        return false;
-    }
+    if (given > sig.positional && !sig.var_args) return refuse(sig, args, nargs, kwnames);
     std::size_t direct = given < sig.positional ? given : sig.positional;
     for (std::size_t i = 0; i < direct; ++i) out[i] = args[i];
     if (sig.var_args) {
@@ -144,36 +166,18 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
             if (eq == 0) index = i;
         }
         if (index == named) {
-            if (!sig.var_kwargs) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name.c_str(), key);
-                return false;
-            }
+            if (!sig.var_kwargs) return refuse(sig, args, nargs, kwnames);
             if (PyDict_SetItem(holders[1].ptr(), key, value) < 0) return false;
             continue;
         }
-        if (out[index]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", sig.name.c_str(), key);
-            return false;
-        }
+        if (out[index]) return refuse(sig, args, nargs, kwnames);
         out[index] = value;
     }
 
-    std::vector<std::string> missing_positional, missing_keyword;
     for (std::size_t i = 0; i < named; ++i) {
         if (out[i]) continue;
-        if (sig.defaults[i]) {
-            out[i] = sig.defaults[i];
-            continue;
-        }
-        std::string pname = PyUnicode_AsUTF8(sig.names[i]);
-        (i < sig.positional ? missing_positional : missing_keyword).push_back(pname);
-    }
-    for (auto* missing : {&missing_positional, &missing_keyword}) {
-        if (missing->empty()) continue;
-        const char* kind = missing == &missing_positional ? "positional" : "keyword-only";
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", sig.name.c_str(),
-                     missing->size(), kind, missing->size() == 1 ? "" : "s", quoted_list(*missing).c_str());
-        return false;
+        if (!sig.defaults[i]) return refuse(sig, args, nargs, kwnames);
+        out[i] = sig.defaults[i];
     }
     return true;
 }
@@ -226,10 +230,14 @@ struct RowMethod {
 PyObject* row_method_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* method = reinterpret_cast<RowMethod*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1 || !PyObject_TypeCheck(args[0], method->owner)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to %s",
-                     method->signature->name.c_str(), method->owner->tp_name,
-                     nargs < 1 ? "nothing" : Py_TYPE(args[0])->tp_name);
+    // The interpreter's own words for its method descriptors.
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %U needs an argument", method->qualname);
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(args[0], method->owner)) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
+                     method->signature->name.c_str(), method->owner->tp_name, Py_TYPE(args[0])->tp_name);
         return nullptr;
     }
     return guarded([&]() -> PyObject* {

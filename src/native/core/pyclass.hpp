@@ -46,6 +46,9 @@ struct Signature {
     bool var_args = false;            // `*args`: extra positional arguments as a tuple
     bool var_kwargs = false;          // `**kwargs`: extra keywords as a dict
     std::string doc;                  // "name($self, /, ...)\n--\n\n" + doc text
+    std::string params;               // the parameter text as written, self excluded
+    bool is_method = false;
+    mutable PyObject* stand_in = nullptr;  // made on the first refused call, then kept
 
     // Handles the call passes to the body: the names, then *args, then **kwargs.
     std::size_t slots() const { return names.size() + var_args + var_kwargs; }
@@ -54,7 +57,8 @@ struct Signature {
 Signature parse_signature(const char* name, const char* params, const char* doc, bool is_method);
 
 // Fills `out` (signature.slots() entries) from a vectorcall. Returns false with
-// a Python TypeError set when the arguments do not fit. `holders` keeps the
+// a Python TypeError set when the arguments do not fit: the interpreter's own,
+// raised by calling a Python function of the same signature with them. `holders` keeps the
 // *args tuple and **kwargs dict alive for the call.
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out, py::object holders[2]);

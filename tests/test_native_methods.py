@@ -1,0 +1,69 @@
+"""C++ methods on Python classes speak as Python methods do: argument errors in the
+interpreter's own words, signatures that inspect reads, and descriptors that refuse a
+foreign object as the interpreter's own descriptors do."""
+import inspect
+
+import numpy as np
+import pytest
+
+from kovrel.array_codec import np_to_binary
+from kovrel.render.mesh import Mesh
+from kovrel.render.panel import Panel
+
+
+def python_error(signature, *args, **kwargs):
+    """The TypeError a Python function `signature` raises for these arguments."""
+    name = signature.split("(")[0]
+    scope = {}
+    exec(f"def {signature}: pass", scope)
+    with pytest.raises(TypeError) as caught:
+        scope[name](*args, **kwargs)
+    return str(caught.value)
+
+
+@pytest.fixture
+def panel():
+    return Panel(None, "main", 0.5, 0.5, 0.0, 0.0, "2d", 0)
+
+
+# (call on a panel, the same call on a Python function of the same signature)
+CASES = [
+    (lambda p: p.set_width(), ("set_width(self, /, width)", None)),
+    (lambda p: p.set_width(1, 2), ("set_width(self, /, width)", None, 1, 2)),
+    (lambda p: p.set_width(wid=1), ("set_width(self, /, width)", None), {"wid": 1}),
+    (lambda p: p.set_width(1, width=2), ("set_width(self, /, width)", None, 1), {"width": 2}),
+    (lambda p: p.update(1, 2, 3), ("update(self, /, debug=False)", None, 1, 2, 3)),
+    (lambda p: p.set_camera(1, 2, 3), ("set_camera(self, /, position=None, aim=None)", None, 1, 2, 3)),
+    (lambda p: Panel(None), ("__init__(self, /, nsocket, name, width, height, screen_x, screen_y, navigation, "
+                             "depth_priority, is_dynamic=True, has_border=True, light=1.0)", None, None)),
+    (lambda p: Mesh(filepath="a", nsocket=None, colour=1),
+     ("__init__(self, /, nsocket, filepath=None)", None), {"filepath": "a", "nsocket": None, "colour": 1}),
+    (lambda p: np_to_binary(), ("np_to_binary(nparray)",)),
+    (lambda p: np_to_binary(np.zeros(1), 2), ("np_to_binary(nparray)", 1, 2)),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=range(len(CASES)))
+def test_argument_errors_are_the_interpreters_own(panel, case):
+    call, (signature, *args), kwargs = case if len(case) == 3 else (*case, {})
+    with pytest.raises(TypeError) as caught:
+        call(panel)
+    assert str(caught.value) == python_error(signature, *args, **kwargs)
+
+
+def test_table_setters_show_their_signature_and_help(panel):
+    assert str(inspect.signature(Panel.set_width)) == "(self, /, width)"
+    assert str(inspect.signature(panel.set_navigation_mode)) == "(mode=None)"
+    assert Panel.set_width.__qualname__ == "Panel.set_width"
+    assert "negative width is sent as 0" in inspect.getdoc(Panel.set_width)
+    assert panel.set_width.__self__ is panel
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Panel.set_width(1, 2), "descriptor 'set_width' for 'Panel' objects doesn't apply to a 'int' object"),
+    (lambda: Panel.set_width(), "unbound method Panel.set_width needs an argument"),
+])
+def test_a_setter_refuses_a_foreign_object(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
