@@ -47,6 +47,13 @@ def test_refused_points_keep_the_list_and_write_no_append():
     assert list(payload(graph).points) == [1, 2] and not payload(graph).HasField("append")
 
 
+def test_refused_append_leaves_no_flag_behind():
+    graph = LegacyGraph(None)
+    with pytest.raises(TypeError):
+        graph.points([1, 2], append="yes")
+    assert list(payload(graph).points) == [1, 2] and not payload(graph).HasField("append")
+
+
 @pytest.mark.parametrize("method, field", SWITCHES)
 def test_switches(method, field):
     graph = LegacyGraph(None)

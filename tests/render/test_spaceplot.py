@@ -70,6 +70,13 @@ def test_refused_list_stays_whole_and_later_fields_unwritten():
     assert lists(plot) == ([7], [3, 4], [5, 6]) and append_flag(plot) is True
 
 
+def test_refused_append_leaves_no_flag_behind():
+    plot = SpacePlot(None)
+    with pytest.raises(TypeError):
+        plot.set_points([1], [2], [3], append="yes")
+    assert lists(plot) == ([1], [2], [3]) and append_flag(plot) is None
+
+
 def test_too_few_coordinates_write_nothing():
     plot = SpacePlot(None, x=[1])
     with pytest.raises(IndexError):
