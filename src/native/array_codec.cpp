@@ -11,22 +11,18 @@ namespace py = pybind11;
 
 namespace {
 
-// What the module binds at import, kept for the life of the process.
-struct Bound {
-    PyObject* bytes_io = nullptr;  // io.BytesIO
-};
-Bound bound;
+kovrel::Kept BytesIO;  // io.BytesIO, bound when the module is imported
 
-const kovrel::Name k_getvalue("getvalue");
-const kovrel::Name k_position("position");
-const kovrel::Name k_update("update");
+namespace names {
+const kovrel::Name getvalue("getvalue"), position("position"), update("update");
+}  // namespace names
 
 // --- np_to_binary ----------------------------------------------------------------
 
 // A new stream over the file, at position 0. io.BytesIO shares the bytes
 // object until the stream is written to, so nothing is copied.
 py::object np_to_binary(py::handle nparray) {
-    return py::reinterpret_borrow<py::object>(bound.bytes_io)(kovrel::npy_file(nparray));
+    return BytesIO(kovrel::npy_file(nparray));
 }
 
 // --- grid ----------------------------------------------------------------------
@@ -92,15 +88,15 @@ py::object grid(py::handle items, py::handle cell_height, py::handle cell_width,
         py::object x = along(origin, 0, cell_width, cell.column);
         py::object y = along(origin, 1, cell_height, kovrel::truth(reverse_y) ? -cell.row : cell.row);
         py::object z = origin[py::int_(2)];
-        kovrel::get(item_at(items, i), k_position)(py::arg("x") = x, py::arg("y") = y, py::arg("z") = z);
-        if (kovrel::truth(do_update)) kovrel::call_method(item_at(items, i), k_update);
+        kovrel::get(item_at(items, i), names::position)(py::arg("x") = x, py::arg("y") = y, py::arg("z") = z);
+        if (kovrel::truth(do_update)) kovrel::call_method(item_at(items, i), names::update);
     }
     return py::none();
 }
 
 // --- Bytes ---------------------------------------------------------------------
 
-py::object bytes_length(py::handle self) { return py::int_(py::len(kovrel::call_method(self, k_getvalue))); }
+py::object bytes_length(py::handle self) { return py::int_(py::len(kovrel::call_method(self, names::getvalue))); }
 
 }  // namespace
 
@@ -109,7 +105,7 @@ KOVREL_MODULE(array_codec, m) {
     py::module_ io = py::module_::import("io");
     m.attr("np") = np;
     m.attr("io") = io;
-    bound.bytes_io = py::object(io.attr("BytesIO")).release().ptr();
+    BytesIO = io.attr("BytesIO");
     kovrel::npy_check_against_numpy();
 
     kovrel::function<np_to_binary>(m, "np_to_binary", "nparray",

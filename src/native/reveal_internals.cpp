@@ -29,6 +29,10 @@ namespace py = pybind11;
 namespace wire = kovrel::wire;
 using kovrel::Name;
 
+namespace names {
+const Name type("type"), tensor_type("tensor_type"), elem_type("elem_type");
+}  // namespace names
+
 const char* const k_added_doc = "Added to expose Intermediate Node data";
 const char* const k_exposed_suffix = "_exposed_nodes";
 
@@ -542,8 +546,8 @@ py::object reveal_internals(py::handle model_path, py::handle overwrite, py::han
 }
 
 py::object tensor_has_valid_type(py::handle tensor_valueproto, py::handle verbose) {
-    static const Name k_type("type"), k_tensor_type("tensor_type"), k_elem_type("elem_type");
-    py::object elem_type = kovrel::get(kovrel::get(kovrel::get(tensor_valueproto, k_type), k_tensor_type), k_elem_type);
+    py::object elem_type =
+        kovrel::get(kovrel::get(kovrel::get(tensor_valueproto, names::type), names::tensor_type), names::elem_type);
     py::object undefined = py::module_::import("onnx").attr("TensorProto").attr("UNDEFINED");
     if (!elem_type.equal(undefined)) return py::bool_(true);
     if (kovrel::truth(verbose))

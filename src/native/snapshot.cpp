@@ -16,36 +16,31 @@ namespace py = pybind11;
 
 namespace {
 
-// What the module binds at import, kept for the life of the process.
-struct Bound {
-    PyObject* numpy = nullptr;
-    PyObject* os = nullptr;
-    PyObject* uuid = nullptr;
-    PyObject* snapshot_message = nullptr;  // snapshot_pb2.Snapshot
-};
-Bound bound;
+// Bound when the module is imported.
+kovrel::Kept numpy, os, uuid;
+kovrel::Kept snapshot_message;  // snapshot_pb2.Snapshot
 
-py::handle numpy() { return bound.numpy; }
-py::object os_path() { return py::handle(bound.os).attr("path"); }
+py::object os_path() { return os.attr("path"); }
 
-const kovrel::Name k_socket("socket"), k_proto("proto"), k_kobj_pack("kobj_pack"), k_append("append"),
-    k_timestamp("timestamp"), k_items("items"), k_copy("copy"), k_type("type"), k_onnx("onnx"),
-    k_np_bytes("np_bytes"), k_numpy_filepath("numpy_filepath"), k_onnx_bytes("onnx_bytes"),
-    k_onnx_filepath("onnx_filepath"), k_close("close"),
-    k_serialize_to_string("SerializeToString"), k_name("name"), k_onnx_kind("Onnx");
+namespace names {
+const kovrel::Name socket("socket"), proto("proto"), kobj_pack("kobj_pack"), append("append"),
+    timestamp("timestamp"), items("items"), copy("copy"), type("type"), onnx("onnx"), np_bytes("np_bytes"),
+    numpy_filepath("numpy_filepath"), onnx_bytes("onnx_bytes"), onnx_filepath("onnx_filepath"), close("close"),
+    SerializeToString("SerializeToString"), name("name"), Onnx("Onnx");
+}  // namespace names
 
 // --- Snapshot(nsocket) ---------------------------------------------------------
 
 void init(py::handle self, py::handle nsocket) {
-    kovrel::set(self, k_socket, nsocket);
-    kovrel::set(self, k_proto, py::handle(bound.snapshot_message)());
+    kovrel::set(self, names::socket, nsocket);
+    kovrel::set(self, names::proto, snapshot_message());
 }
 
 // --- append(item) --------------------------------------------------------------
 
 // The list keeps its own copy of the message.
 void append(py::handle self, py::handle item) {
-    kovrel::call_method(kovrel::get(kovrel::get(self, k_proto), k_kobj_pack), k_append, item);
+    kovrel::call_method(kovrel::get(kovrel::get(self, names::proto), names::kobj_pack), names::append, item);
 }
 
 // --- capture(objects) ----------------------------------------------------------
@@ -66,28 +61,28 @@ py::object only_array(py::handle archive, py::handle path) {
 // The array of an array file, loaded without pickle support. For a .npz
 // file NumPy opens an archive, which is closed here, also on errors.
 py::object load_array(py::handle path) {
-    py::object loaded = numpy().attr("load")(path, py::arg("allow_pickle") = false);
-    if (py::isinstance(loaded, numpy().attr("ndarray"))) return loaded;
+    py::object loaded = numpy.attr("load")(path, py::arg("allow_pickle") = false);
+    if (py::isinstance(loaded, numpy.attr("ndarray"))) return loaded;
     py::object array;
     try {
         array = only_array(loaded, path);
     } catch (...) {
-        kovrel::call_method(loaded, k_close);
+        kovrel::call_method(loaded, names::close);
         throw;
     }
-    kovrel::call_method(loaded, k_close);
+    kovrel::call_method(loaded, names::close);
     return array;
 }
 
 // The array file's NPY bytes in place of its path.
 void inline_array(py::handle payload) {
-    if (!is_empty(kovrel::get(payload, k_np_bytes))) return;
-    py::object path = kovrel::get(payload, k_numpy_filepath);
+    if (!is_empty(kovrel::get(payload, names::np_bytes))) return;
+    py::object path = kovrel::get(payload, names::numpy_filepath);
     if (path.equal(py::str(""))) return;
     if (!os_path().attr("isfile")(path).cast<bool>()) return;
 
-    kovrel::set(payload, k_np_bytes, kovrel::npy_file(load_array(path)));
-    kovrel::set(payload, k_numpy_filepath, py::str(""));
+    kovrel::set(payload, names::np_bytes, kovrel::npy_file(load_array(path)));
+    kovrel::set(payload, names::numpy_filepath, py::str(""));
 }
 
 // Refuses external data whose location is absolute or leads, by ".." or a
@@ -100,7 +95,7 @@ void expect_inside(const py::object& folder, py::handle tensor, py::handle helpe
     bool absolute = path.attr("isabs")(location).cast<bool>();
     if (absolute || !path.attr("commonpath")(py::make_tuple(root, target)).equal(root)) {
         PyErr_Format(PyExc_ValueError, "External data of tensor %R lies outside the model's folder: %R",
-                     kovrel::get(tensor, k_name).ptr(), location.ptr());
+                     kovrel::get(tensor, names::name).ptr(), location.ptr());
         throw py::error_already_set();
     }
 }
@@ -120,15 +115,15 @@ py::object load_model(py::handle onnx, py::handle path) {
 // The serialised model in place of its path. The ONNX library is loaded
 // before the file is looked at.
 void inline_model(py::handle payload) {
-    if (!is_empty(kovrel::get(payload, k_onnx_bytes))) return;
-    py::object path = kovrel::get(payload, k_onnx_filepath);
+    if (!is_empty(kovrel::get(payload, names::onnx_bytes))) return;
+    py::object path = kovrel::get(payload, names::onnx_filepath);
     if (path.equal(py::str(""))) return;
     py::module_ onnx = py::module_::import("onnx");
     if (!os_path().attr("isfile")(path).cast<bool>()) return;
 
     py::object model = load_model(onnx, path);
-    kovrel::set(payload, k_onnx_bytes, kovrel::call_method(model, k_serialize_to_string));
-    kovrel::set(payload, k_onnx_filepath, py::str(""));
+    kovrel::set(payload, names::onnx_bytes, kovrel::call_method(model, names::SerializeToString));
+    kovrel::set(payload, names::onnx_filepath, py::str(""));
 }
 
 // `first, second = pair`, with the interpreter's own errors.
@@ -154,15 +149,15 @@ py::object second_of(py::handle pair) {
 }
 
 void capture(py::handle self, py::handle objects) {
-    kovrel::get(kovrel::get(self, k_proto), k_timestamp).attr("GetCurrentTime")();
-    for (py::handle pair : kovrel::call_method(objects, k_items)) {
-        py::object entry = kovrel::get(second_of(pair), k_copy);
-        if (kovrel::get(entry, k_type).equal(k_onnx_kind)) {
-            py::object payload = kovrel::get(entry, k_onnx);
+    kovrel::get(kovrel::get(self, names::proto), names::timestamp).attr("GetCurrentTime")();
+    for (py::handle pair : kovrel::call_method(objects, names::items)) {
+        py::object entry = kovrel::get(second_of(pair), names::copy);
+        if (kovrel::get(entry, names::type).equal(names::Onnx)) {
+            py::object payload = kovrel::get(entry, names::onnx);
             inline_array(payload);
             inline_model(payload);
         }
-        kovrel::call_method(self, k_append, entry);
+        kovrel::call_method(self, names::append, entry);
     }
 }
 
@@ -170,15 +165,14 @@ void capture(py::handle self, py::handle objects) {
 
 // The time stamp in nanoseconds, eight random hexadecimal digits, ".kvlx".
 py::object generated_name(py::handle self) {
-    py::object nanoseconds = kovrel::get(kovrel::get(self, k_proto), k_timestamp).attr("ToNanoseconds")();
-    py::str random = py::handle(bound.uuid).attr("uuid4")().attr("hex")[py::slice(0, 8, 1)];
+    py::object nanoseconds = kovrel::get(kovrel::get(self, names::proto), names::timestamp).attr("ToNanoseconds")();
+    py::str random = uuid.attr("uuid4")().attr("hex")[py::slice(0, 8, 1)];
     return py::str(nanoseconds) + random + py::str(".kvlx");
 }
 
 // Opening the target itself would refuse a file that may not be written.
 void expect_writable(const py::object& name) {
-    py::handle os = bound.os;
-    if (!os_path().attr("exists")(name).cast<bool>()) return;
+        if (!os_path().attr("exists")(name).cast<bool>()) return;
     if (os.attr("access")(name, os.attr("W_OK")).cast<bool>()) return;
     int code = py::module_::import("errno").attr("EACCES").cast<int>();
     PyErr_SetObject(PyExc_PermissionError,
@@ -198,7 +192,7 @@ py::object written_file(const py::object& name) {
 void replace_file(const py::object& target, const py::bytes& content) {
     py::object name = written_file(target);
     expect_writable(name);
-    std::string os_name = py::cast<std::string>(py::handle(bound.os).attr("fsencode")(name));
+    std::string os_name = py::cast<std::string>(os.attr("fsencode")(name));
     kovrel::FileBeside file(os_name, std::string_view(content), /*sync=*/true);
     file.move_into_place();
 }
@@ -207,24 +201,18 @@ void serialize(py::handle self, py::handle filename) {
     py::object name = py::len(filename) == 0 ? generated_name(self)
                                               : py::reinterpret_borrow<py::object>(filename) + py::str(".kvlx");
     kovrel::print("Saving ", name);
-    py::bytes content = kovrel::call_method(kovrel::get(self, k_proto), k_serialize_to_string);
+    py::bytes content = kovrel::call_method(kovrel::get(self, names::proto), names::SerializeToString);
     replace_file(name, content);
-}
-
-PyObject* imported(const char* module, const char* attribute = nullptr) {
-    py::object value = py::module_::import(module);
-    if (attribute) value = value.attr(attribute);
-    return value.release().ptr();
 }
 
 }  // namespace
 
 KOVREL_MODULE(snapshot, m) {
-    bound.numpy = imported("numpy");
-    bound.os = imported("os");
-    bound.uuid = imported("uuid");
+    numpy = py::module_::import("numpy");
+    os = py::module_::import("os");
+    uuid = py::module_::import("uuid");
     py::module_::import("kovrel.proto.envelope_schema");
-    bound.snapshot_message = imported("kovrel.proto.snapshot_pb2", "Snapshot");
+    snapshot_message = kovrel::import_from("kovrel.proto.snapshot_pb2", "Snapshot");
     py::module_::import("kovrel.array_codec");  // checks the NPY writer against NumPy
 
     kovrel::Class(m, "Snapshot", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
