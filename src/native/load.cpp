@@ -59,7 +59,7 @@ py::object get_objects_sorted_by_name(py::handle self) {
 
 KOVREL_MODULE(load, m) {
     m.attr("os") = py::module_::import("os");
-    m.attr("Kobj") = kovrel::scene::base();
+    kovrel::scene::import_base(m, kovrel::scene::base_only);
     sorted = kovrel::import_from("builtins", "sorted");
     name_of = kovrel::import_from("operator", "methodcaller")("get_name");
 

@@ -28,7 +28,7 @@ void clear_data(py::handle) {}
 
 KOVREL_MODULE(save, m) {
     m.attr("os") = py::module_::import("os");
-    m.attr("Kobj") = kovrel::scene::base();
+    kovrel::scene::import_base(m, kovrel::scene::base_only);
 
     Save = kovrel::Class(m, "Save", kovrel::scene::base(),
                          "Serialises the current state of the engine's scene graph to disk.\n\n"

@@ -135,6 +135,7 @@ struct Row {
     PyObject* attribute;    // nullptr: none
     std::string parameter;  // for the type error
     Takes takes = Takes::checked;
+    bool holds = true;
     PyObject* held[2] = {nullptr, nullptr};
     bool marks_changed = false;  // the class tracks changes
 };
@@ -175,19 +176,19 @@ PyObject* run_setter(const void* data, PyObject* self, PyObject* const* args) {
         if (PyObject_SetAttr(message.ptr(), row.name, written.ptr()) < 0) throw py::error_already_set();
         break;
     case Write::wrapped:
-        write_wrapped(message, row.name, written, row.takes, &row.held[1]);
+        write_wrapped(message, row.name, written, row.takes, row.holds ? &row.held[1] : nullptr);
         break;
     case Write::toggle:
-        write_wrapped(message, row.name, as_switch(written), Takes::floating, &row.held[1]);
+        write_wrapped(message, row.name, as_switch(written), Takes::floating, row.holds ? &row.held[1] : nullptr);
         break;
     case Write::triple: {
         py::object triple = steal(PyObject_GetAttr(message.ptr(), row.name));
         write_triple(triple, written);
-        hold(row.held[1], triple);
+        if (row.holds) hold(row.held[1], triple);
         break;
     }
     }
-    hold(row.held[0], message);
+    if (row.holds) hold(row.held[0], message);
     if (row.marks_changed) mark_changed(self);
     return Py_NewRef(self);
 }
@@ -236,6 +237,11 @@ py::handle base() {
     return kobj;
 }
 
+void import_base(py::module_ module, BaseNames names) {
+    module.attr("Kobj") = base();
+    if (names == base_and_chained) module.attr("chained") = import_from("kovrel.render.kobj", "chained");
+}
+
 Class::Class(py::module_ module, const char* name, const char* payload, const char* doc)
     : kovrel::Class(module, name, base(), doc), payload_(payload) {}
 
@@ -251,6 +257,7 @@ void Class::add_fields(const Field* rows, std::size_t count) {
         std::string params = field.params;
         row->parameter = params.substr(0, params.find('='));
         row->marks_changed = tracks_changes_;
+        row->holds = !bulky_;
         if (field.write == Write::wrapped) row->takes = wrapper_takes(payload_, field.name);
         row_method(field.setter, field.params, field.doc, run_setter, row);
     }

@@ -86,6 +86,11 @@ struct Field {
 // The base class Kobj, imported once.
 py::handle base();
 
+// `from kovrel.render.kobj import Kobj, chained` into a scene-object module;
+// `base_only` binds Kobj alone.
+enum BaseNames { base_and_chained, base_only };
+void import_base(py::module_ module, BaseNames names = base_and_chained);
+
 // The class of a scene object: a Python class derived from Kobj whose payload
 // is the Kobj message's field `payload`.
 class Class : public kovrel::Class {
@@ -117,10 +122,18 @@ public:
         return *this;
     }
 
-private:
+    // For a payload that carries bulk data (arrays, point lists): the setters
+    // keep no message alive between calls (see `held` in scene.cpp), so an
+    // old message is freed as soon as the object lets it go. Comes before `fields`.
+    Class& bulky() {
+        bulky_ = true;
+        return *this;
+    }
 
+private:
     const char* payload_;
     bool tracks_changes_ = false;
+    bool bulky_ = false;
 };
 
 // self._needs_update: whether the object holds a change that the engine has

@@ -230,8 +230,7 @@ void set_window(py::handle self, py::handle window, py::handle sparse) {
 }  // namespace
 
 KOVREL_MODULE(chart, m) {
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
     kovrel::import_public_names(m, "kovrel.socket");
     Metric = kovrel::import_from("kovrel.render.metric", "Metric");
     m.attr("Metric") = py::handle(Metric);
@@ -243,6 +242,7 @@ KOVREL_MODULE(chart, m) {
 
     using kovrel::chained;
     Chart = kovrel::scene::Class(m, "Chart", "chart", "A chart of data series (Metric objects) in the engine.")
+        .bulky()
         .method<construct>("__init__",
                            "nsocket, title='', data_domain=[0.0, 1.0], data_range=[0.0, 1.0], visual_type='Line', "
                            "metrics=[]")

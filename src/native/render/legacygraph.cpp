@@ -107,14 +107,14 @@ void heightmap(py::handle self, py::handle width, py::handle length, py::handle 
 }  // namespace
 
 KOVREL_MODULE(legacygraph, m) {
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
     kovrel::import_public_names(m, "kovrel.socket");
     kovrel::check_packing(kovrel::import_from("kovrel.proto.legacygraph_schema", "LegacyGraph"), names::points);
 
     using kovrel::chained;
     LegacyGraph = kovrel::scene::Class(m, "LegacyGraph", "legacygraph",
                                        "A single-series graph drawn as a line, as bars or as a heightmap.")
+        .bulky()
         .method<construct>("__init__", "nsocket, points=None, data_domain=1.0, data_range=1.0")
         .method<points>("points", "points=None, append=False", chained,
                         "The values plotted, replacing those set before; append=True asks the engine to add "

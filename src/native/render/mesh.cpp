@@ -55,8 +55,7 @@ void highlight(py::handle self, py::handle r, py::handle g, py::handle b, py::ha
 }  // namespace
 
 KOVREL_MODULE(mesh, m) {
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
 
     using kovrel::chained;
     Mesh = kovrel::scene::Class(m, "Mesh", "mesh", "A mesh in the engine scene, which the engine loads from an OBJ file.")

@@ -122,12 +122,12 @@ KOVREL_MODULE(numpy, m) {
     Sequence = kovrel::import_from("collections.abc", "Sequence");
     m.attr("np_to_binary") = kovrel::import_from("kovrel.array_codec", "np_to_binary");
     py::module_::import("kovrel.socket");
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
 
     using kovrel::as_is;
     Numpy = kovrel::scene::Class(m, "Numpy", "numpy",
                                  "A tensor: NumPy arrays sent as NPY bytes, or array files (.npy, .npz) named by path.")
+        .bulky()
         .method<construct>("__init__", "nsocket, data=None, filepath=None")
         .fields(fields)
         .method<add_arrays>("_data", "nparray", as_is,

@@ -163,8 +163,7 @@ void update(py::handle self, py::handle debug) { kovrel::scene::send(self, debug
 }  // namespace
 
 KOVREL_MODULE(panel, m) {
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
 
     using kovrel::chained;
     Panel = kovrel::scene::Class(m, "Panel", "panel",

@@ -4,7 +4,7 @@
 #include "scene.hpp"
 
 KOVREL_MODULE(purge, m) {
-    m.attr("Kobj") = kovrel::scene::base();
+    kovrel::scene::import_base(m, kovrel::scene::base_only);
     kovrel::import_public_names(m, "kovrel.socket");
     kovrel::scene::command_class(m, "Purge", "purge", "clear", "Empties the whole engine scene; sent as soon as it is made.");
 }

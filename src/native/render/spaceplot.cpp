@@ -85,14 +85,14 @@ void set_points(py::handle self, py::handle x, py::handle y, py::handle z, py::h
 }  // namespace
 
 KOVREL_MODULE(spaceplot, m) {
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
     module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__"));
     kovrel::check_packing(kovrel::import_from("kovrel.proto.spaceplot_schema", "SpacePlot"), names::points_X);
 
     using kovrel::chained;
     kovrel::scene::Class(m, "SpacePlot", "spaceplot",
                          "A 3D chart: points in space, drawn as points or as a surface between them.")
+        .bulky()
         .method<construct>("__init__", "nsocket, points=[], x=[], y=[], z=[]")
         .fields(fields)
         .method<set_3Dpoints>("set_3Dpoints", "points=None, append=False", chained,

@@ -60,8 +60,7 @@ void obj(py::handle self, py::handle filepath) { kovrel::append_filepath(self, k
 }  // namespace
 
 KOVREL_MODULE(swarm, m) {
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
 
     using kovrel::chained;
     Swarm = kovrel::scene::Class(m, "Swarm", "swarm",

@@ -44,8 +44,7 @@ void pielabels(py::handle self, py::handle pielabels) {
 KOVREL_MODULE(wedgeplot, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("Number") = kovrel::import_from("numbers", "Number");
-    m.attr("Kobj") = kovrel::scene::base();
-    m.attr("chained") = kovrel::import_from("kovrel.render.kobj", "chained");
+    kovrel::scene::import_base(m);
     m.attr("sector_schema") = py::module_::import("kovrel.proto.sector_schema");
 
     WedgePlot = kovrel::scene::Class(m, "WedgePlot", "pie", "A pie chart: sectors of a circle, each named by a label.")
