@@ -127,26 +127,8 @@ void inline_model(py::handle payload) {
 }
 
 // `first, second = pair`, with the interpreter's own errors.
-py::object second_of(py::handle pair) {
-    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(pair.ptr()));
-    if (!items) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
-    if (count < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
-        throw py::error_already_set();
-    }
-    if (count > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), 1));
-}
+// `_, obj = pair`
+py::object second_of(py::handle pair) { return kovrel::unpack(pair, 2)[1]; }
 
 void capture(py::handle self, py::handle objects) {
     kovrel::get(kovrel::get(self, names::proto), names::timestamp).attr("GetCurrentTime")();

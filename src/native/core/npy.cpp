@@ -1,4 +1,5 @@
 #include "npy.hpp"
+#include "python.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
@@ -12,11 +13,6 @@ namespace {
 
 // Whether npy_file writes plain arrays itself; set by npy_check_against_numpy.
 bool own_writer = false;
-
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // The numpy module and io.BytesIO, imported on first use and kept. (Plain
 // checks under the GIL: a guarded static would hold its guard through an
@@ -64,7 +60,7 @@ bool plain_dtype(PyArray_Descr* dtype) {
 // The dtype's `str`, such as "<f8", "|u1", "<U5" or "<M8[ns]".
 std::string dtype_text(PyArray_Descr* dtype) {
     if (is_datetime(dtype->type_num)) {  // the unit lives in C metadata: ask NumPy
-        py::object text = steal_or_throw(PyObject_GetAttrString(reinterpret_cast<PyObject*>(dtype), "str"));
+        py::object text = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(dtype), "str"));
         return text.cast<std::string>();
     }
     char order = dtype->byteorder;
@@ -134,7 +130,7 @@ void copy_items(PyArrayObject* array, char* out) {
     }
     PyArray_Descr* dtype = PyArray_DESCR(array);
     Py_INCREF(dtype);  // PyArray_NewFromDescr steals it
-    py::object target = steal_or_throw(PyArray_NewFromDescr(&PyArray_Type, dtype, PyArray_NDIM(array),
+    py::object target = steal(PyArray_NewFromDescr(&PyArray_Type, dtype, PyArray_NDIM(array),
                                                             PyArray_DIMS(array), nullptr, out, NPY_ARRAY_CARRAY,
                                                             nullptr));
     if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.ptr()), array) < 0) throw py::error_already_set();
@@ -151,7 +147,7 @@ std::optional<py::bytes> own_file(py::handle value) {
 
     std::size_t header_size = magic_size + length_size + length;
     Py_ssize_t size = static_cast<Py_ssize_t>(header_size) + PyArray_NBYTES(array);
-    auto file = py::reinterpret_steal<py::bytes>(steal_or_throw(PyBytes_FromStringAndSize(nullptr, size)).release());
+    auto file = py::reinterpret_steal<py::bytes>(steal(PyBytes_FromStringAndSize(nullptr, size)).release());
     char* out = PyBytes_AS_STRING(file.ptr());
     write_header(dict, length, out);
     copy_items(array, out + header_size);

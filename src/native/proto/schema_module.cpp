@@ -212,8 +212,7 @@ bool create_classes(PyObject* module, const Ref& descriptor, const Ref& sym_db, 
         Ref cls = make_class(metaclass, bases, message.name, namespace_);
         if (!bind(module, message.name, cls) || !call(sym_db, "RegisterMessage", cls)) return false;
         for (std::size_t e = 0; e < message.entry_count; ++e) {
-            Ref entry_class(PyDict_GetItemString(namespace_.get(), message.entries[e]));
-            Py_XINCREF(entry_class.get());
+            Ref entry_class(PyMapping_GetItemString(namespace_.get(), message.entries[e]));
             if (!entry_class || !call(sym_db, "RegisterMessage", entry_class)) return false;
         }
     }
@@ -229,9 +228,13 @@ bool reset_entry_options(const Ref& descriptor, const File& file) {
         for (std::size_t e = 0; own && e < message.entry_count; ++e) {
             Ref entry = entry_descriptor(own, message.entries[e]);
             if (!entry) return false;
-            if (PyObject_HasAttrString(entry.get(), "_options") &&
-                PyObject_SetAttrString(entry.get(), "_options", Py_None) != 0)
-                return false;
+            Ref options(PyObject_GetAttrString(entry.get(), "_options"));
+            if (!options) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+                PyErr_Clear();
+                continue;
+            }
+            if (PyObject_SetAttrString(entry.get(), "_options", Py_None) != 0) return false;
         }
         if (!own) return false;
     }
