@@ -22,9 +22,7 @@ namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
-using kovrel::scene::Field;
-using kovrel::scene::Write;
-using namespace kovrel::scene;  // the row flags
+using namespace kovrel::scene;  // Field, Write and the row flags
 
 // Bound when the module is imported.
 kovrel::Kept Chart, Metric, Metric_Proto;

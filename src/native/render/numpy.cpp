@@ -15,9 +15,7 @@ namespace {
 namespace py = pybind11;
 using kovrel::Name;
 
-using kovrel::scene::Field;
-using kovrel::scene::Write;
-using namespace kovrel::scene;  // the row flags
+using namespace kovrel::scene;  // Field, Write and the row flags
 
 // Bound when the module is imported.
 kovrel::Kept Numpy;

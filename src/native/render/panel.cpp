@@ -12,9 +12,7 @@ namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
-using kovrel::scene::Field;
-using kovrel::scene::Write;
-using namespace kovrel::scene;  // the row flags
+using namespace kovrel::scene;  // Field, Write and the row flags
 
 kovrel::Kept Panel;  // bound when the module is imported
 
