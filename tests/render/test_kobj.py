@@ -241,3 +241,51 @@ def test_chained_returns_the_object_unless_the_body_returns_something():
     assert str(inspect.signature(Thing.nothing)) == "(self, a, b=2)"
     with pytest.raises(TypeError):
         thing.nothing()
+
+
+SAMPLE = {bool: True, str: "x", bytes: b"x", float: 1.0, int: 1}
+
+
+def _fill_every_field(message):
+    """Writes every field of a payload message, whatever its type."""
+    for field in message.DESCRIPTOR.fields:
+        target = getattr(message, field.name)
+        if field.message_type is not None and field.message_type.GetOptions().map_entry:
+            value = field.message_type.fields_by_name["value"]
+            if value.message_type is not None:
+                target["k"].SetInParent()
+            else:
+                target["k"] = SAMPLE[type(value.default_value)]
+        elif field.message_type is not None:
+            target.add() if field.is_repeated else target.SetInParent()
+        elif field.is_repeated:
+            target.append(1 if field.enum_type else SAMPLE[{9: str, 12: bytes, 8: bool}.get(field.type, float)])
+        else:
+            setattr(message, field.name, SAMPLE[type(field.default_value)])
+
+
+def _all_field_objects():
+    from kovrel.render.dismiss import Dismiss
+    from kovrel.render.mesh import Mesh
+    from kovrel.render.panel import Panel
+    from kovrel.render.purge import Purge
+    from kovrel.render.swarm import Swarm
+    from kovrel.render.wedgeplot import WedgePlot
+
+    def made(cls, *args):
+        obj = cls.__new__(cls)
+        Kobj.__init__(obj, None, cls.get_type())
+        return obj
+
+    return [(made(Panel), "panel"), (made(Mesh), "mesh"), (made(Swarm), "swarm"), (made(WedgePlot), "pie"),
+            (made(Purge), "purge"), (made(Dismiss), "dismiss")]
+
+
+@pytest.mark.parametrize("obj, payload", _all_field_objects(), ids=lambda v: v if isinstance(v, str) else "")
+def test_clear_data_of_a_class_that_clears_everything_leaves_no_field(obj, payload):
+    """A field added to the payload and forgotten in its class's table would survive here."""
+    _fill_every_field(getattr(obj.proto, payload))
+    assert getattr(obj.proto, payload).ByteSize() > 0
+    obj._clear_data()
+    assert getattr(obj.proto, payload).ByteSize() == 0
+    assert obj.proto.WhichOneof("data") == payload

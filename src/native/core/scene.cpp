@@ -9,7 +9,7 @@ namespace kovrel {
 
 namespace names {
 namespace {
-const Name ClearField("ClearField"), HasField("HasField"), value("value"), proto("proto"), init("__init__"),
+const Name ClearField("ClearField"), Clear("Clear"), HasField("HasField"), value("value"), proto("proto"), init("__init__"),
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
     z("z"), filepath("filepath"), append("append"), needs_update("_needs_update");
 }  // namespace
@@ -145,6 +145,7 @@ struct Cleared {
     PyObject* payload;
     std::vector<PyObject*> fields;
     bool marks_unchanged = false;  // the class tracks changes
+    bool everything = false;       // every field of the payload: one Clear() serves
 };
 
 PyObject* intern(const char* text) {
@@ -196,9 +197,18 @@ PyObject* run_setter(const void* data, PyObject* self, PyObject* const* args) {
 PyObject* run_clear(const void* data, PyObject* self, PyObject* const*) {
     const Cleared& cleared = *static_cast<const Cleared*>(data);
     py::object message = steal(PyObject_GetAttr(get(self, names::proto).ptr(), cleared.payload));
-    for (PyObject* field : cleared.fields) call_method(message, names::ClearField, py::handle(field));
+    if (cleared.everything)
+        call_method(message, names::Clear);  // the payload stays the message's choice
+    else
+        for (PyObject* field : cleared.fields) call_method(message, names::ClearField, py::handle(field));
     if (cleared.marks_unchanged) mark_unchanged(self);
     Py_RETURN_NONE;
+}
+
+// The fields of the payload's message type, from the envelope's schema.
+py::object field_descriptor_list(const char* payload) {
+    py::object envelope = import_from("kovrel.proto.envelope_schema", "Kobj");
+    return envelope.attr("DESCRIPTOR").attr("fields_by_name")[payload].attr("message_type").attr("fields");
 }
 
 // The message type of the payload's field, from the envelope's schema; a
@@ -261,6 +271,8 @@ void Class::add_fields(const Field* rows, std::size_t count) {
         if (field.write == Write::wrapped) row->takes = wrapper_takes(payload_, field.name);
         row_method(field.setter, field.params, field.doc, run_setter, row);
     }
+    py::object all_fields = field_descriptor_list(payload_);
+    clear_list->everything = static_cast<std::size_t>(py::len(all_fields)) == clear_list->fields.size();
     row_method("_clear_data", "", nullptr, run_clear, clear_list);
 }
 
