@@ -2,7 +2,7 @@
 shown, the scene is saved to a ".kvl" file, emptied, and loaded back, and the
 loaded objects are listed by their unique names.
 
-    python standin/engine.py &           # or any engine at $KOVREL_ENGINE
+    make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_assets.py [out_dir]
 """
 import os

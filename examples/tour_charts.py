@@ -2,7 +2,7 @@
 surface, a pie chart and a legacy bar graph, each in a panel of its own on a
 2 x 2 layout.
 
-    python standin/engine.py &           # or any engine at $KOVREL_ENGINE
+    make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_charts.py
 """
 import math

@@ -3,7 +3,7 @@ for two epochs, pushed to the engine after each, and then run over a test set,
 with the first sample of every batch shown in the cockpit's panels (its image,
 its five most probable classes and its target).
 
-    python standin/engine.py &           # or any engine at $KOVREL_ENGINE
+    make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_cockpit.py [out_dir]
 """
 import os

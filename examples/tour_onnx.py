@@ -2,7 +2,7 @@
 every intermediate node output is exposed as a graph output, and the result is
 loaded into the engine through the ONNX viewer, fed an input and run.
 
-    python standin/engine.py &           # or any engine at $KOVREL_ENGINE
+    make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_onnx.py [out_dir]
 """
 import os

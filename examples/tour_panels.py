@@ -2,7 +2,7 @@
 background, border and camera; a text placed in the sidebar; then one setting
 changed, which travels alone.
 
-    python standin/engine.py &           # or any engine at $KOVREL_ENGINE
+    make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_panels.py
 """
 import kovrel

@@ -2,7 +2,7 @@
 their client-side state is written to a ".kvlx" file, then they go to the engine
 with their arrays as NPY bytes.
 
-    python standin/engine.py &           # or any engine at $KOVREL_ENGINE
+    make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_tensors.py [out_dir]
 """
 import os
