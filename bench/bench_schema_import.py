@@ -2,8 +2,9 @@
 protocol compiler generates for the same .proto files.
 
 Each run is a fresh interpreter that imports the envelope module (which loads every schema module it
-needs) and reports how long that import statement took. The two sides alternate, in separate
-interpreters, so that both register the same schema files in their own default descriptor pool.
+needs) and reports how long that import statement took. The two sides alternate round by round, each
+in interpreters of its own so that both register the same schema files in their own default
+descriptor pool; the ratio is the median of the per-round ratios.
 "cold" includes loading protobuf's runtime; "warm" imports the runtime modules both sides use first,
 so it times building the schema alone.
 
@@ -83,8 +84,10 @@ def report(label, times):
     print(f"{label}: envelope_schema median {statistics.median(ours) * 1e3:.2f} ms, "
           f"min {min(ours) * 1e3:.2f} ms; kobj_pb2 median {statistics.median(theirs) * 1e3:.2f} ms, "
           f"min {min(theirs) * 1e3:.2f} ms")
-    print(f"{label}: ratio ours/protoc  median {statistics.median(ours) / statistics.median(theirs):.2f}  "
-          f"min {min(ours) / min(theirs):.2f}  (goal: at most 1.0)")
+    ratio = statistics.median(o / t for o, t in zip(ours, theirs))
+    print(f"{label}: ratio ours/protoc, median of {len(ours)} per-round ratios {ratio:.2f}  "
+          f"(min/min {min(ours) / min(theirs):.2f})")
+    print(f"{label}: goal: ratio at most 1.0: {'met' if ratio <= 1.0 else 'not met'}")
 
 
 def main():
