@@ -148,7 +148,7 @@ const kovrel::schema::File file = {{
     {"true" if fp.enum_type else "false"},
 }};
 
-kovrel::schema::Definition definition(file);
+kovrel::ModuleDefinition definition({c_str(module)}, kovrel::schema::build_module, &file);
 
 }}  // namespace
 

@@ -12,53 +12,29 @@
 //     }
 #pragma once
 
+#include "module_definition.hpp"
 #include "python.hpp"
-
-#include <pybind11/pybind11.h>
 
 namespace kovrel {
 
-namespace py = pybind11;
-
-// The interpreter's definition of one module (multi-phase initialisation):
-// a single exec step that runs the body on the new module.
-class ModuleDefinition {
-public:
-    using Body = void (*)(py::module_&);
-
-    ModuleDefinition(const char* name, Body body) : body_(body) {
-        slots_[0] = {Py_mod_exec, reinterpret_cast<void*>(&exec)};
-        slots_[1] = {0, nullptr};
-        def_ = {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr};
+// Runs a module's body, turning what it throws into the pending Python error.
+template <void (*Body)(py::module_&)>
+bool run_module_body(PyObject* module, const void*) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        Body(m);
+        return true;
+    } catch (...) {
+        translate_exception();
+        return false;
     }
-    ModuleDefinition(const ModuleDefinition&) = delete;
-    ModuleDefinition& operator=(const ModuleDefinition&) = delete;
-
-    PyObject* init() { return PyModuleDef_Init(&def_); }
-
-private:
-    static int exec(PyObject* module) {
-        // def_ comes first, so the interpreter's pointer to it leads back here.
-        auto* self = reinterpret_cast<ModuleDefinition*>(PyModule_GetDef(module));
-        try {
-            auto m = py::reinterpret_borrow<py::module_>(module);
-            self->body_(m);
-            return 0;
-        } catch (...) {
-            kovrel::translate_exception();
-        }
-        return -1;
-    }
-
-    PyModuleDef def_;
-    PyModuleDef_Slot slots_[2];
-    Body body_;
-};
+}
 
 }  // namespace kovrel
 
-#define KOVREL_MODULE(name, variable)                                                                  \
-    static void kovrel_module_body_##name(pybind11::module_&);                                         \
-    static kovrel::ModuleDefinition kovrel_module_definition_##name(#name, &kovrel_module_body_##name); \
+#define KOVREL_MODULE(name, variable)                                                                      \
+    static void kovrel_module_body_##name(pybind11::module_&);                                             \
+    static kovrel::ModuleDefinition kovrel_module_definition_##name(                                       \
+        #name, &kovrel::run_module_body<&kovrel_module_body_##name>, nullptr);                             \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() { return kovrel_module_definition_##name.init(); } \
     static void kovrel_module_body_##name(pybind11::module_& variable)

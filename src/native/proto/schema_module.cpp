@@ -10,7 +10,6 @@
 // so that it reaches the importer unchanged.
 #include "schema_module.hpp"
 
-#include <type_traits>
 
 namespace kovrel::schema {
 namespace {
@@ -257,18 +256,6 @@ bool build(PyObject* module, const File& file) {
            reset_entry_options(descriptor, file);
 }
 
-Definition::Definition(const File& file)
-    : def_{PyModuleDef_HEAD_INIT, file.module, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr},
-      slots_{{Py_mod_exec, reinterpret_cast<void*>(&Definition::exec)}, {0, nullptr}},
-      file_(&file) {}
-
-static_assert(std::is_standard_layout_v<Definition>, "exec() finds its Definition through def_");
-
-PyObject* Definition::init() { return PyModuleDef_Init(&def_); }
-
-int Definition::exec(PyObject* module) {
-    const auto* self = reinterpret_cast<const Definition*>(PyModule_GetDef(module));
-    return self && build(module, *self->file_) ? 0 : -1;
-}
+bool build_module(PyObject* module, const void* file) { return build(module, *static_cast<const File*>(file)); }
 
 }  // namespace kovrel::schema

@@ -8,6 +8,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "module_definition.hpp"
+
 #include <cstddef>
 
 namespace kovrel::schema {
@@ -44,25 +46,9 @@ struct File {
 // Returns false with the Python error set when a step fails.
 bool build(PyObject* module, const File& file);
 
-// The interpreter's definition of one schema module. Its one step runs `build`
-// and lets an error raised there, such as a failed import of a dependency,
-// reach the importer unchanged. The generated PyInit_<name> returns `init()`.
-class Definition {
-public:
-    explicit Definition(const File& file);
-    Definition(const Definition&) = delete;
-    Definition& operator=(const Definition&) = delete;
-
-    PyObject* init();
-
-private:
-    static int exec(PyObject* module);
-
-    // def_ comes first and no member is a reference, so that the class is
-    // standard-layout and the interpreter's pointer to def_ leads back here.
-    PyModuleDef def_;
-    PyModuleDef_Slot slots_[2];
-    const File* file_;
-};
+// The one step of a schema module's definition (kovrel::ModuleDefinition):
+// builds the module from `file` (a `const File*`), letting an error raised
+// there, such as a failed import of a dependency, reach the importer unchanged.
+bool build_module(PyObject* module, const void* file);
 
 }  // namespace kovrel::schema
