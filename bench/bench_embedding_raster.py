@@ -16,7 +16,6 @@ Goal: C++ at least 3x faster than numpy at every size.
     python bench/bench_embedding_raster.py
 """
 import statistics
-import time
 
 import matplotlib
 
@@ -26,6 +25,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from kovrel.explain.EmbeddingView import _rgb_from_rgba  # noqa: E402
+from rounds import interleaved, timed  # noqa: E402
 
 ROUNDS = 9
 GOAL = 3.0
@@ -42,23 +42,6 @@ def with_numpy(buffer):
     return np.asarray(buffer)[:, :, :3].copy()
 
 
-def timed(convert, buffer, number):
-    start = time.perf_counter()
-    for _ in range(number):
-        convert(buffer)
-    return (time.perf_counter() - start) / number
-
-
-def interleaved(sides):
-    """{name: [seconds per call, one per round]}, the sides' order turning round by round."""
-    times = {name: [] for name in sides}
-    names = list(sides)
-    for round_ in range(ROUNDS):
-        for name in names[round_ % len(names) :] + names[: round_ % len(names)]:
-            times[name].append(sides[name]())
-    return times
-
-
 def main():
     print(f"{ROUNDS} rounds; goal: numpy/C++ >= {GOAL}x at every size")
     print(f"{'canvas':<12} {'C++ (ms)':>9} {'numpy (ms)':>11} {'floor (ms)':>11} {'numpy/C++':>10}  goal")
@@ -71,7 +54,7 @@ def main():
             "C++": lambda: timed(_rgb_from_rgba, buffer, number),
             "numpy": lambda: timed(with_numpy, buffer, number),
             "floor": lambda: timed(lambda source: np.copyto(target, source), buffer, number),
-        })
+        }, ROUNDS)
         ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["numpy"]))
         each = {side: statistics.median(t) * 1e3 for side, t in times.items()}
         print(f"{width}x{height:<7} {each['C++']:>9.3f} {each['numpy']:>11.3f} {each['floor']:>11.3f} "

@@ -17,11 +17,11 @@ Goal: C++ at least 1.5x faster than numpy on the 224 x 224 and 1024 x 1024 image
     python bench/bench_picture_io.py
 """
 import statistics
-import time
 
 import numpy as np
 
 from kovrel.explain.keras.picture_io import _display_bytes
+from rounds import interleaved, timed
 
 ROUNDS = 9
 GOAL = 1.5
@@ -33,23 +33,6 @@ def with_numpy(image):
     return shifted.astype(np.uint8)
 
 
-def timed(convert, image, number):
-    start = time.perf_counter()
-    for _ in range(number):
-        convert(image)
-    return (time.perf_counter() - start) / number
-
-
-def interleaved(sides):
-    """{name: [seconds per call, one per round]}, the sides' order turning round by round."""
-    times = {name: [] for name in sides}
-    names = list(sides)
-    for round_ in range(ROUNDS):
-        for name in names[round_ % len(names) :] + names[: round_ % len(names)]:
-            times[name].append(sides[name]())
-    return times
-
-
 def measure(label, image, goal_applies):
     np.testing.assert_array_equal(_display_bytes(image), with_numpy(image))
     number = max(1, 1_000_000 // image.size)
@@ -58,7 +41,7 @@ def measure(label, image, goal_applies):
         "C++": lambda: timed(_display_bytes, image, number),
         "numpy": lambda: timed(with_numpy, image, number),
         "floor": lambda: timed(lambda source: np.copyto(target, source), image, number),
-    })
+    }, ROUNDS)
     ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["numpy"]))
     each = {side: statistics.median(t) * 1e6 for side, t in times.items()}
     goal = f"{'met' if ratio >= GOAL else 'not met'}" if goal_applies else "-"

@@ -27,6 +27,7 @@ import time
 from engine_process import engine_process, sink_process
 from kovrel.proto.envelope_schema import Kobj
 from kovrel.socket import BUFFER_SIZE, Socket, keep_large_buffers
+from rounds import interleaved
 
 ROUNDS = 9
 SMALL_EXCHANGES = 2000
@@ -93,16 +94,6 @@ def tensor_floor(connection, frame):
     return time.perf_counter() - start
 
 
-def interleaved(sides):
-    """{name: [seconds per round]}, the sides' order turning round by round."""
-    times = {name: [] for name in sides}
-    names = list(sides)
-    for round_ in range(ROUNDS):
-        for name in names[round_ % len(names) :] + names[: round_ % len(names)]:
-            times[name].append(sides[name]())
-    return times
-
-
 def median_ratio(ours, theirs):
     return statistics.median(a / b for a, b in zip(ours, theirs))
 
@@ -133,7 +124,7 @@ def main():
 
         frame = framed(small)
         times = interleaved({"Socket": lambda: small_socket(ours), "plain": lambda: small_plain(plain),
-                             "floor": lambda: small_floor(floor, frame)})
+                             "floor": lambda: small_floor(floor, frame)}, ROUNDS)
         ratio = median_ratio(times["Socket"], times["plain"])
         each = {name: statistics.median(t) / SMALL_EXCHANGES * 1e6 for name, t in times.items()}
         print(f"small message ({small.ByteSize()} bytes), {ROUNDS} rounds x {SMALL_EXCHANGES} exchanges: "
@@ -147,7 +138,7 @@ def main():
                 keep_large_buffers()
             times = interleaved({"Socket": lambda: tensor_socket(ours, tensor_bytes),
                                  "plain": lambda: tensor_plain(plain, tensor_bytes),
-                                 "floor": lambda: tensor_floor(floor, frame)})
+                                 "floor": lambda: tensor_floor(floor, frame)}, ROUNDS)
             ratio = median_ratio(times["Socket"], times["plain"])
             rate = {name: size / statistics.median(t) / 1e9 for name, t in times.items()}
             print(f"64 MiB tensor, {setting}, {ROUNDS} rounds: Socket {rate['Socket']:.2f} GB/s, "

@@ -18,6 +18,7 @@ import statistics
 import time
 
 from kovrel.analytics.kanalytics import Analytics
+from rounds import interleaved
 
 NODE = 0x0242AC110002
 ROUNDS = 9
@@ -76,16 +77,6 @@ def stream(generator):
     return time.perf_counter() - start, generator.s
 
 
-def interleaved(sides):
-    """{name: [seconds per round]}, the sides' order turning round by round."""
-    times = {name: [] for name in sides}
-    names = list(sides)
-    for round_ in range(ROUNDS):
-        for name in names[round_ % len(names) :] + names[: round_ % len(names)]:
-            times[name].append(sides[name]()[0])
-    return times
-
-
 def verdict(met):
     return "met" if met else "not met"
 
@@ -96,7 +87,7 @@ def main():
     assert [int(word) for word in stream(native)[1]] == stream(ints)[1]
 
     for name, run, count in [("user id", user_ids, USER_IDS), (f"stream of {STREAM:,}", stream, STREAM)]:
-        times = interleaved({"C++": lambda: run(native), "ints": lambda: run(ints)})
+        times = interleaved({"C++": lambda: run(native)[0], "ints": lambda: run(ints)[0]}, ROUNDS)
         ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["ints"]))
         each = {side: statistics.median(t) / count * 1e6 for side, t in times.items()}
         print(f"{name:>16}, {ROUNDS} rounds: C++ {each['C++']:.2f} us, plain ints {each['ints']:.2f} us each; "
