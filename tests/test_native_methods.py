@@ -67,3 +67,36 @@ def test_a_setter_refuses_a_foreign_object(call, message):
     with pytest.raises(TypeError) as caught:
         call()
     assert str(caught.value) == message
+
+
+def _own_methods(cls):
+    return [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]
+
+
+# Each class defines its operations in the order users meet them, tables or not.
+DEFINITION_ORDERS = [
+    ("kovrel.render.panel", "Panel",
+     "__init__ set_panel_name set_width set_height set_screen_X set_screen_Y set_navigation_mode set_depth_order "
+     "dynamic movable maximizable set_background_color set_background_gradient set_background_image "
+     "set_background_alpha remove_background border set_border_color set_border_alpha set_camera "
+     "content_brightness update _clear_data"),
+    ("kovrel.render.numpy", "Numpy", "__init__ _clear_data _data _filepath update read_as_1d_data visualize"),
+    ("kovrel.render.mesh", "Mesh", "__init__ obj highlight transparency backface_culling wireframe _clear_data clone"),
+    ("kovrel.render.swarm", "Swarm", "__init__ obj elevation_texture particle_texture point_is_circle point_is_deep "
+                                     "point_size _clear_data clone"),
+    ("kovrel.render.purge", "Purge", "__init__ _clear_data update"),
+    ("kovrel.load", "Load", "__init__ _clear_data add_tag objects get_objects_sorted_by_name"),
+    ("kovrel.render.spaceplot", "SpacePlot", "__init__ _clear_data set_3Dpoints set_points as_surface wireframe clone"),
+    ("kovrel.render.wedgeplot", "WedgePlot", "__init__ _clear_data pielabels clone"),
+    ("kovrel.render.chart", "Chart", "__init__ update include_metrics metric set_title set_type set_domain "
+                                     "set_range set_attribute set_window _clear_data clone"),
+    ("kovrel.render.legacygraph", "LegacyGraph", "__init__ _clear_data points color compress set_labels_with_indices "
+     "dimensions smooth as_bar_graph color_floor add_border filled heightmap wireframe clone"),
+]
+
+
+@pytest.mark.parametrize("module, name, order", DEFINITION_ORDERS, ids=[row[1] for row in DEFINITION_ORDERS])
+def test_classes_define_their_operations_in_order(module, name, order):
+    import importlib
+
+    assert _own_methods(getattr(importlib.import_module(module), name)) == order.split()

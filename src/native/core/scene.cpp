@@ -255,25 +255,64 @@ void import_base(py::module_ module, BaseNames names) {
 Class::Class(py::module_ module, const char* name, const char* payload, const char* doc)
     : kovrel::Class(module, name, base(), doc), payload_(payload) {}
 
-void Class::add_fields(const Field* rows, std::size_t count) {
+void Class::take_fields(const Field* rows, std::size_t count) {
+    if (rows_) throw std::logic_error(std::string("a second table for ") + payload_);
+    rows_ = rows;
+    row_count_ = count;
+    added_.assign(count, false);
     auto* clear_list = new Cleared{intern(payload_), {}, tracks_changes_};
     for (std::size_t i = 0; i < count; ++i) {
-        const Field& field = rows[i];
-        field_descriptor(payload_, field.name);
-        if (field.flags & cleared) clear_list->fields.push_back(intern(field.name));
-        if (!field.setter) continue;
-        auto* row = new Row{&field, clear_list->payload, intern(field.name),
-                            field.attribute ? intern(field.attribute) : nullptr, {}, Takes::checked};
-        std::string params = field.params;
-        row->parameter = params.substr(0, params.find('='));
-        row->marks_changed = tracks_changes_;
-        row->holds = !bulky_;
-        if (field.write == Write::wrapped) row->takes = wrapper_takes(payload_, field.name);
-        row_method(field.setter, field.params, field.doc, run_setter, row);
+        field_descriptor(payload_, rows[i].name);
+        if (rows[i].flags & cleared) clear_list->fields.push_back(intern(rows[i].name));
     }
-    py::object all_fields = field_descriptor_list(payload_);
-    clear_list->everything = static_cast<std::size_t>(py::len(all_fields)) == clear_list->fields.size();
-    row_method("_clear_data", "", nullptr, run_clear, clear_list);
+    clear_list->everything = static_cast<std::size_t>(py::len(field_descriptor_list(payload_))) ==
+                             clear_list->fields.size();
+    clear_list_ = clear_list;
+}
+
+void Class::add_setter(std::size_t i) {
+    const Field& field = rows_[i];
+    if (added_[i]) throw std::logic_error(std::string(field.setter) + " added twice");
+    added_[i] = true;
+    auto* row = new Row{&field, static_cast<Cleared*>(clear_list_)->payload, intern(field.name),
+                        field.attribute ? intern(field.attribute) : nullptr, {}, Takes::checked};
+    std::string params = field.params;
+    row->parameter = params.substr(0, params.find('='));
+    row->marks_changed = tracks_changes_;
+    row->holds = !bulky_;
+    if (field.write == Write::wrapped) row->takes = wrapper_takes(payload_, field.name);
+    row_method(field.setter, field.params, field.doc, run_setter, row);
+}
+
+Class& Class::setters() {
+    for (std::size_t i = 0; i < row_count_; ++i)
+        if (rows_[i].setter && !added_[i]) add_setter(i);
+    return *this;
+}
+
+Class& Class::setters(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        std::size_t i = 0;
+        while (i < row_count_ && !(rows_[i].setter && std::string(rows_[i].setter) == name)) ++i;
+        if (i == row_count_) throw std::logic_error(std::string("no row has the setter ") + name);
+        add_setter(i);
+    }
+    return *this;
+}
+
+Class& Class::clear_data() {
+    if (!clear_list_ || clear_added_) throw std::logic_error(std::string("_clear_data of ") + payload_);
+    clear_added_ = true;
+    row_method("_clear_data", "", nullptr, run_clear, clear_list_);
+    return *this;
+}
+
+py::object Class::finish() {
+    if (rows_) {
+        setters();
+        if (!clear_added_) clear_data();
+    }
+    return kovrel::Class::finish();
 }
 
 void init_base(py::handle self, py::handle nsocket, py::handle cls) {
@@ -298,6 +337,7 @@ struct Command {
     PyObject* payload;
     PyObject* flag;
     Kept cls;
+    Field rows[1];  // the flag, cleared
 };
 
 PyObject* construct_command(const void* data, PyObject* self, PyObject* const* args) {
@@ -315,11 +355,10 @@ PyObject* send_command(const void*, PyObject* self, PyObject* const*) { return s
 
 py::object command_class(py::module_ module, const char* name, const char* payload, const char* flag,
                          const char* doc) {
-    auto* command = new Command{intern(payload), intern(flag), {}};
-    auto* rows = new Field[1]{{flag, cleared}};
+    auto* command = new Command{intern(payload), intern(flag), {}, {{flag, cleared}}};
     Class cls(module, name, payload, doc);
     cls.row_method("__init__", "nsocket", nullptr, construct_command, command);
-    cls.add_fields(rows, 1);
+    cls.fields(command->rows).clear_data();
     cls.row_method("update", "", "Sends the command again.", send_command, command);
     command->cls = cls.finish();
     return py::reinterpret_borrow<py::object>(command->cls);

@@ -18,6 +18,8 @@
 //     Panel = scene::Class(m, "Panel", "panel", "A rectangular area ...")
 //         .method<construct>("__init__", "nsocket, name, ...")
 //         .fields(fields)
+//         .setters()      // every row's setter, in row order
+//         .clear_data()   // _clear_data
 //         .finish();
 #pragma once
 
@@ -103,15 +105,27 @@ public:
         return *this;
     }
 
-    // The setters of the rows that have one, then `_clear_data`, which clears
-    // the rows marked `cleared`, in row order.
+    // The payload's table, one row per field, checked against the schema. It
+    // adds no method yet: `setters`, `setter` and `clear_data` put the rows'
+    // setters and `_clear_data` where the class defines them, and `finish`
+    // adds what is still missing, in row order, `_clear_data` last.
     template <std::size_t N>
     Class& fields(const Field (&rows)[N]) {
-        add_fields(rows, N);
+        take_fields(rows, N);
         return *this;
     }
 
-    void add_fields(const Field* rows, std::size_t count);
+    // The setters not added yet, in row order.
+    Class& setters();
+
+    // The setters named, in this order.
+    Class& setters(std::initializer_list<const char*> names);
+
+    // `_clear_data`: clears the rows marked `cleared`.
+    Class& clear_data();
+
+    // Binds the class in the module under its name and returns it.
+    py::object finish();
 
     // For an object that is sent only when something changed (a chart): every
     // row's setter marks it changed after its write, and `_clear_data`, which
@@ -131,6 +145,14 @@ public:
     }
 
 private:
+    void take_fields(const Field* rows, std::size_t count);
+    void add_setter(std::size_t row);
+
+    const Field* rows_ = nullptr;
+    std::size_t row_count_ = 0;
+    std::vector<bool> added_;  // per row: its setter is in the class
+    void* clear_list_ = nullptr;
+    bool clear_added_ = false;
     const char* payload_;
     bool tracks_changes_ = false;
     bool bulky_ = false;

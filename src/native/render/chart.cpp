@@ -252,6 +252,7 @@ KOVREL_MODULE(chart, m) {
                         "Makes a new series in this chart and returns it.")
         .tracks_changes()
         .fields(fields)
+        .setters({"set_title", "set_type"})
         .method<set_domain>("set_domain", "min, max", chained, "The chart's data domain (x extent).")
         .method<set_range>("set_range", "min, max", chained, "The chart's data range (y extent).")
         .method<set_attribute>("set_attribute", "attributes=[], clear_attributes=False", chained,
@@ -259,6 +260,7 @@ KOVREL_MODULE(chart, m) {
         .method<set_window>("set_window", "window=50, sparse=False", chained,
                             "The chart's data window: a sparse window for sparse=True, a sequential one for "
                             "sparse=False; any other sparse writes none.")
+        .clear_data()
         .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
         .finish();
 }

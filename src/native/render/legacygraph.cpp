@@ -114,18 +114,22 @@ KOVREL_MODULE(legacygraph, m) {
                                        "A single-series graph drawn as a line, as bars or as a heightmap.")
         .bulky()
         .method<construct>("__init__", "nsocket, points=None, data_domain=1.0, data_range=1.0")
+        .fields(fields)
+        .clear_data()
         .method<points>("points", "points=None, append=False", chained,
                         "The values plotted, replacing those set before; append=True asks the engine to add "
                         "them to the points it shows.")
         .method<color>("color", "r=0.0, g=0.0, b=0.0", chained, "Colour of the data, components in [0, 1].")
+        .setters({"compress"})
         .method<set_labels_with_indices>("set_labels_with_indices", "labels_with_indices_dict=None", chained,
                                          "Labels shown beside points of a bar graph: {label: point index}, merged "
                                          "into those set before.")
         .method<dimensions>("dimensions", "data_domain, data_range", chained, "The graph's data domain and range.")
+        .setters({"smooth", "as_bar_graph", "color_floor", "add_border", "filled"})
         .method<heightmap>("heightmap", "width, length, heightmap=True", chained,
                            "Draws the values as a heightmap over a width x length plane; sizes 0 or None keep "
                            "those set before.")
-        .fields(fields)
+        .setters({"wireframe"})
         .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the graph; nothing is sent.")
         .finish();
 }

@@ -55,9 +55,9 @@ py::object payload(py::handle self) { return kovrel::scene::payload(self, names:
 const Field fields[] = {
     // field, flags, setter, parameter, attribute, write, transform, help text
     {"np_array", cleared},  // _data()
-    {"visualize", cleared, "visualize", "viz=True", nullptr, Write::plain, nullptr, "Whether the engine shows the tensor."},
     {"read_as_1d", 0, "read_as_1d_data", "read_as_1d=False", nullptr, Write::plain, nullptr,
      "Whether the engine reads the tensor as one-dimensional data."},
+    {"visualize", cleared, "visualize", "viz=True", nullptr, Write::plain, nullptr, "Whether the engine shows the tensor."},
 };
 
 void add_array(py::handle self, py::handle array) {
@@ -128,11 +128,13 @@ KOVREL_MODULE(numpy, m) {
         .bulky()
         .method<construct>("__init__", "nsocket, data=None, filepath=None")
         .fields(fields)
+        .clear_data()
         .method<add_arrays>("_data", "nparray", as_is,
                             "Adds one NumPy value, or the NumPy values at the top level of a sequence.")
         .method<add_files>("_filepath", "filepath", as_is,
                            "Adds one path text, or the path texts of a sequence, made absolute.")
         .method<update>("update", "data=None, filepath=None", as_is,
                         "Adds the files of filepath, or else the arrays of data, then sends the tensor.")
+        .setters({"read_as_1d_data", "visualize"})
         .finish();
 }

@@ -68,7 +68,8 @@ py::object float_clamped_to_unit(py::handle value) {
 
 // --- the payload, one row per field -----------------------------------------------
 //
-// `_clear_data` clears every field; the payload stays the message's choice.
+// In the order `_clear_data` clears them: every field; the payload stays the
+// message's choice.
 const Field fields[] = {
     // field, flags, setter, parameter, attribute, write, transform, help text
     {"name", cleared, "set_panel_name", "name", "name", Write::plain, nullptr, "The panel's name (title)."},
@@ -86,27 +87,27 @@ const Field fields[] = {
      "Place among sibling panels: higher comes forward."},
     {"dynamic", cleared, "dynamic", "is_dynamic=True", nullptr, Write::wrapped, nullptr,
      "Whether the user may resize and move the panel."},
-    {"movable", cleared, "movable", "movable=False", nullptr, Write::wrapped},
-    {"resizable", cleared},
-    {"maximizable", cleared, "maximizable", "maximizable=False", nullptr, Write::wrapped, nullptr,
-     "Whether the engine offers controls to maximise and minimise the panel."},
-    {"bg_color", cleared | tuple_only | none_skips, "set_background_color", "rgb=None", "bg_color", Write::triple,
-     nullptr, "Background colour, a tuple (red, green, blue) in [0, 1]."},
-    {"bg_gradient", cleared},  // set_background_gradient
-    {"bg_image", cleared | text_only | none_skips, "set_background_image", "image_path=None", "bg_image",
-     Write::wrapped, nullptr, "Background image file, sent as given."},
-    {"bg_alpha", cleared | keeps_written, "set_background_alpha", "alpha=1.0", "bg_alpha", Write::wrapped,
-     float_clamped_to_unit, "Background opacity, clamped to [0, 1]."},
-    {"bg_removed", cleared},  // remove_background
     {"border_thickness", cleared | none_skips, "border", "pixels=1.0", "border_thickness", Write::wrapped, nullptr,
      "Border thickness in pixels; None changes nothing."},
     {"border_color", cleared | none_skips, "set_border_color", "rgb=None", "border_color", Write::triple, nullptr,
      "Border colour from any (red, green, blue) sequence in [0, 1]."},
     {"border_alpha", cleared | keeps_written, "set_border_alpha", "alpha=1.0", "border_alpha", Write::wrapped,
      clamped_to_unit, "Border opacity, clamped to [0, 1]."},
-    {"camera", cleared},  // set_camera
     {"light_intensity", cleared, "content_brightness", "intensity=1.0", nullptr, Write::wrapped, nullptr,
      "Brightness of the panel's content."},
+    {"camera", cleared},  // set_camera
+    {"movable", cleared, "movable", "movable=False", nullptr, Write::wrapped},
+    {"resizable", cleared},
+    {"maximizable", cleared, "maximizable", "maximizable=False", nullptr, Write::wrapped, nullptr,
+     "Whether the engine offers controls to maximise and minimise the panel."},
+    {"bg_color", cleared | tuple_only | none_skips, "set_background_color", "rgb=None", "bg_color", Write::triple,
+     nullptr, "Background colour, a tuple (red, green, blue) in [0, 1]."},
+    {"bg_image", cleared | text_only | none_skips, "set_background_image", "image_path=None", "bg_image",
+     Write::wrapped, nullptr, "Background image file, sent as given."},
+    {"bg_gradient", cleared},  // set_background_gradient
+    {"bg_alpha", cleared | keeps_written, "set_background_alpha", "alpha=1.0", "bg_alpha", Write::wrapped,
+     float_clamped_to_unit, "Background opacity, clamped to [0, 1]."},
+    {"bg_removed", cleared},  // remove_background
 };
 
 // --- the odd methods --------------------------------------------------------------
@@ -170,13 +171,19 @@ KOVREL_MODULE(panel, m) {
                            "nsocket, name, width, height, screen_x, screen_y, navigation, depth_priority, "
                            "is_dynamic=True, has_border=True, light=1.0")
         .fields(fields)
+        .setters({"set_panel_name", "set_width", "set_height", "set_screen_X", "set_screen_Y", "set_navigation_mode",
+                  "set_depth_order", "dynamic", "movable", "maximizable", "set_background_color"})
         .method<set_background_gradient>("set_background_gradient",
                                          "top_left=None, top_right=None, bottom_left=None, bottom_right=None",
                                          chained, "Background gradient from the (red, green, blue) tuples of its corners.")
+        .setters({"set_background_image", "set_background_alpha"})
         .method<remove_background>("remove_background", "", chained,
                                    "No background at all: for panels that only group other panels.")
+        .setters({"border", "set_border_color", "set_border_alpha"})
         .method<set_camera>("set_camera", "position=None, aim=None", chained,
                             "Where the panel's camera stands and looks, as (x, y, z) tuples.")
+        .setters({"content_brightness"})
         .method<update>("update", "debug=False", chained, "Sends the panel's message to the engine.")
+        .clear_data()
         .finish();
 }

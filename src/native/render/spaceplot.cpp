@@ -93,12 +93,14 @@ KOVREL_MODULE(spaceplot, m) {
         .bulky()
         .method<construct>("__init__", "nsocket, points=[], x=[], y=[], z=[]")
         .fields(fields)
+        .clear_data()
         .method<set_3Dpoints>("set_3Dpoints", "points=None, append=False", chained,
                               "Points from an array whose last axis holds (x, y, z), e.g. n x 3 or rows x "
                               "columns x 3, sent with y and z trading places. append=True adds them to the "
                               "points shown.")
         .method<set_points>("set_points", "x, y, z, append=False", chained,
                             "Points from three coordinate sequences; append=True adds them to the points shown.")
+        .setters({"as_surface", "wireframe"})
         .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
         .finish();
 }

@@ -68,6 +68,8 @@ KOVREL_MODULE(swarm, m) {
         .method<obj>("obj", "filepath=''", chained,
                      "Names the point-cloud file to load, made absolute against the current working directory.")
         .fields(fields)
+        .setters()
+        .clear_data()
         .method<kovrel::scene::renamed_copy>("clone", "", kovrel::as_is, "A shallow copy under a new random unique name.")
         .finish();
 }
