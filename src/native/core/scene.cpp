@@ -273,6 +273,9 @@ void Class::take_fields(const Field* rows, std::size_t count) {
 void Class::add_setter(std::size_t i) {
     const Field& field = rows_[i];
     if (added_[i]) throw std::logic_error(std::string(field.setter) + " added twice");
+    if (!field.params || ((field.flags & keeps_written) && !field.transform))
+        throw std::logic_error(std::string(field.setter) + ": a setter needs its parameter, and a kept written value "
+                                                            "its transform");
     added_[i] = true;
     auto* row = new Row{&field, static_cast<Cleared*>(clear_list_)->payload, intern(field.name),
                         field.attribute ? intern(field.attribute) : nullptr, {}, Takes::checked};
