@@ -22,9 +22,8 @@ namespace names {
 const Name kvl("kvl"), kutils("kutils"), np("np"), time("time");
 const Name Context("Context"), image("image"), position("position"), scale("scale"), model("model"),
     purge("purge"), context("context"), iimage("iimage"), vmodel("vmodel"), detach("detach"), cpu("cpu"),
-    numpy("numpy"), moveaxis("moveaxis"), remap("remap"), update("update"), data("data"), torch("torch"),
-    keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), name("name"), output_path("output_path"),
-    sleep("sleep");
+    numpy("numpy"), moveaxis("moveaxis"), remap("remap"), update("update"), torch("torch"),
+    keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), sleep("sleep");
 }  // namespace names
 
 // Where the input image stands in the scene, and its size.

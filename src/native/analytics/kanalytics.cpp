@@ -49,8 +49,8 @@ const Name check_dev("check_dev"), is_dev("is_dev"), get_user("get_user"), set_u
     splitmix64_seed("splitmix64_seed"), splitmix64_next("splitmix64_next"), random_next("random_next"), rotl("rotl");
 const Name people_set("people_set"), track("track");
 const Name hostname_key("$hostname"), version_key("version"), is_dev_key("is_dev");
-const Name Mixpanel("Mixpanel"), base64("base64"), uuid("uuid"), os("os"), socket("socket"), re("re"), copy("copy"),
-    np("np"), uint64("uint64"), version_global("__version__");
+const Name Mixpanel("Mixpanel"), base64("base64"), uuid("uuid"), os("os"), socket("socket"), re("re"),
+    uint64("uint64"), version_global("__version__");
 const Name environ("environ"), get("get"), UUID("UUID"), getnode("getnode"), search("search"),
     b64decode("b64decode"), decode("decode"), gethostname("gethostname");
 }  // namespace names
