@@ -1,7 +1,9 @@
 """The inference cockpit: its panels and display objects (through recording fakes
 of the engine context and everything it hands out), the ranking of scores, and
 PyTorch training, validation and inference with real tiny models."""
+import json
 import os
+import subprocess
 import sys
 import warnings
 
@@ -597,6 +599,56 @@ def test_an_index_that_no_batch_has_shows_nothing(context):
                                debug_data_index=3)
     assert [c for c in context.log if c[0] != "kmodel"] == []
     assert made.panels_were_created is False
+
+
+# A batch whose size reads 200,001 the first time and 1 afterwards: the size is
+# read once, and every index the cockpit takes from it is checked against the
+# samples the batch really holds, which here raise their own IndexError.
+SHRINKING_BATCH = """
+import json, sys
+import torch
+sys.path.insert(0, sys.argv[1])
+from cockpit_fakes import FakeContext, FakeModelObject
+from kovrel.cockpit import Cockpit
+
+
+class Shrinking:
+    def __init__(self, images):
+        self.images, self.reads = images, 0
+
+    @property
+    def shape(self):
+        self.reads += 1
+        return (200_001, *self.images.shape[1:]) if self.reads == 1 else self.images.shape
+
+    def to(self, device):
+        return self
+
+    def __getitem__(self, index):  # a list picks samples; a plain index always answers
+        return self.images[index] if isinstance(index, list) else self.images[0]
+
+
+class Scores(torch.nn.Module):
+    def forward(self, x):
+        return x[:, 0, 0, :3]
+
+
+context = FakeContext()
+made = Cockpit(Scores(), context, FakeModelObject(context.log))
+batch = (Shrinking(torch.zeros(1, 3, 8, 8)), torch.tensor([0]))
+try:
+    made.pytorch_inference("cpu", [batch], None, {"a": 0, "b": 1, "c": 2}, model_name=sys.executable,
+                           debug_data_index=200_000)
+except IndexError as error:
+    print(json.dumps(["IndexError", made.panels_were_created]))
+"""
+
+
+def test_a_batch_whose_size_shrinks_raises_index_error_instead_of_reading_past_it():
+    done = subprocess.run([sys.executable, "-c", SHRINKING_BATCH, os.path.dirname(__file__)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == ["IndexError", False]
 
 
 @pytest.mark.parametrize("writes, exists_before, conversions", [(True, False, 1), (False, False, 2), (False, True, 0)])

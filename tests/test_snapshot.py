@@ -389,6 +389,20 @@ def test_unwritable_targets(tmp_path, monkeypatch, capsys, name, error):
     assert os.listdir() == ["folder.kvlx"] and os.listdir("folder.kvlx") == []
 
 
+@pytest.mark.parametrize("name", ["victim\x00x", "victim.kvlx\x00", "\x00victim"])
+def test_a_name_with_a_nul_is_refused_before_anything_is_written(tmp_path, monkeypatch, capsys, name):
+    # At the C level the path would end at the NUL and name another file.
+    monkeypatch.chdir(tmp_path)
+    for earlier in ("victim", "victim.kvlx"):
+        (tmp_path / earlier).write_bytes(b"earlier")
+    snapshot = Snapshot(None)
+    snapshot.capture({0: scene_object("Mesh")})
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        snapshot.serialize(str(tmp_path / name))
+    assert sorted(os.listdir()) == ["victim", "victim.kvlx"]
+    assert [(tmp_path / earlier).read_bytes() for earlier in ("victim", "victim.kvlx")] == [b"earlier"] * 2
+
+
 def test_capture_of_real_scene_objects():
     from kovrel.render.numpy import Numpy
 

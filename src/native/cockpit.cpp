@@ -602,13 +602,15 @@ int implicit_softmax_dim(py::handle scores) {
     return (dims == 0 || dims == 1 || dims == 3) ? 0 : 1;
 }
 
-// Runs the model on each sample of the batch alone and ranks its five most
-// probable classes; the sample at `debug` goes to the model object as its input.
-std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data, py::handle target,
+// Runs the model on each of the `size` samples of the batch alone and ranks
+// its five most probable classes; the sample at `debug` goes to the model
+// object as its input. `size` is the count read once for the whole batch: a
+// batch that holds fewer samples raises its own IndexError, and the result
+// holds exactly `size` rankings.
+std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data, Py_ssize_t size, py::handle target,
                                py::handle image_table, Py_ssize_t debug) {
     py::object model = kovrel::get(self, names::model);
     std::vector<Ranked> out;
-    Py_ssize_t size = sample_count(data);
     for (Py_ssize_t l = 0; l < size; ++l) {
         py::object sample = batch_of_one(data, l);
         py::object output_single = model(sample);
@@ -624,6 +626,14 @@ std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data
         out.push_back(ranked(self, ranking_of_sample, std::min(classes, shown_classes), expected, image_table));
     }
     return out;
+}
+
+// The ranking of sample `index` of a batch, checked against the rankings made.
+const Ranked& ranking_at(const std::vector<Ranked>& batch, Py_ssize_t index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= batch.size())
+        throw py::index_error("debug_data_index " + std::to_string(index) + " is out of range for a batch of " +
+                              std::to_string(batch.size()) + " samples");
+    return batch[static_cast<std::size_t>(index)];
 }
 
 py::object pytorch_inference(py::handle self, py::handle device, py::handle test_loader, py::handle /*loss_criteria*/,
@@ -646,14 +656,15 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
                     "name"_a = model_name, "opset_version"_a = opset_version);
                 converted = true;
             }
-            std::vector<Ranked> batch = rank_batch(self, pt, data, target, image_table, debug);
+            std::vector<Ranked> batch = rank_batch(self, pt, data, size, target, image_table, debug);
             if (!has_debug_sample) continue;
+            const Ranked& shown = ranking_at(batch, debug);
 
             ensure_io_panel(self);
             py::object scale = py::int_(image_height) / axis_size(data, 2);
             py::object pixels = call_method(host_array(data[py::int_(debug)]), names::transpose, 1, 2, 0);
             show_image(self, pixels, scale, py::int_(-5));
-            show_ranking(self, batch[static_cast<std::size_t>(debug)], ":", debug);
+            show_ranking(self, shown, ":", debug);
             shown_any = true;
         }
     });

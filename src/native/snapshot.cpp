@@ -174,7 +174,7 @@ py::object written_file(const py::object& name) {
 void replace_file(const py::object& target, const py::bytes& content) {
     py::object name = written_file(target);
     expect_writable(name);
-    std::string os_name = py::cast<std::string>(os.attr("fsencode")(name));
+    std::string os_name = kovrel::fs_path(name);
     kovrel::FileBeside file(os_name, std::string_view(content), /*sync=*/true);
     file.move_into_place();
 }

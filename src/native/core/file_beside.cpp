@@ -26,9 +26,15 @@ std::string temporary_name(std::random_device& entropy) {
     return name;
 }
 
+// The interpreter's own refusal of a path with a NUL in it.
+void expect_no_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) fs_path(py::bytes(path));  // raises ValueError
+}
+
 }  // namespace
 
 FileBeside::FileBeside(std::string target, std::string_view data, bool sync) : target_(std::move(target)) {
+    expect_no_nul(target_);
     std::string::size_type slash = target_.rfind('/');
     std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
 
@@ -78,9 +84,15 @@ void FileBeside::move_into_place() {
     path_.clear();
 }
 
+std::string fs_path(py::handle path) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(encoded);
+}
+
 std::string os_path(py::handle path) {
-    py::object real = py::module_::import("os.path").attr("realpath")(path);
-    return py::cast<std::string>(py::module_::import("os").attr("fsencode")(real));
+    fs_path(path);  // refused before the links are followed
+    return fs_path(py::module_::import("os.path").attr("realpath")(path));
 }
 
 }  // namespace kovrel

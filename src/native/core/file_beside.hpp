@@ -18,7 +18,8 @@ namespace py = pybind11;
 // (".kovrel-" and a random token), so a target of any legal name has room
 // beside it. Every failure (creating, writing, syncing, moving: a folder that
 // refuses the file, a full disk) is reported by the target's name, as
-// writing the target itself would be.
+// writing the target itself would be. A target with a NUL in it is refused as
+// fs_path refuses it, before any file is made.
 class FileBeside {
 public:
     // `sync`: the data reaches the disk before the file can move into place.
@@ -37,8 +38,14 @@ private:
     std::string path_;  // empty once moved
 };
 
-// A path as the operating system takes it, with symbolic links followed, so
-// that the file a link names is the one replaced and the link stays.
+// A path (str, bytes or os.PathLike) as the operating system takes it,
+// refused as open() refuses it: a NUL in it, where the C-level path would end
+// and name another file, raises ValueError "embedded null byte", and what is no
+// path the interpreter's TypeError.
+std::string fs_path(py::handle path);
+
+// fs_path of the path with symbolic links followed, so that the file a link
+// names is the one replaced and the link stays.
 std::string os_path(py::handle path);
 
 }  // namespace kovrel
