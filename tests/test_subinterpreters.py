@@ -53,3 +53,41 @@ def test_an_import_in_a_subinterpreter_is_refused_and_both_go_on(module):
     assert message == (f"{module} cannot be imported in a subinterpreter: it keeps process-wide state, "
                        "so it loads in the main interpreter only")
     assert alive == ["alive", 42] and width == 0.25
+
+
+# Every extension module of the package, tried in one subinterpreter without
+# the main interpreter having imported any: each is refused under its own name.
+EVERY_MODULE = r'''
+import importlib.machinery, json, os, pathlib
+import _xxsubinterpreters as interpreters
+import kovrel
+
+root = pathlib.Path(kovrel.__file__).parent
+suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+names = sorted("kovrel." + ".".join(path.relative_to(root).parts)[: -len(suffix)]
+               for path in root.rglob("*" + suffix))
+read, write = os.pipe()
+inner = interpreters.create()
+interpreters.run_string(inner, """
+import importlib, os
+for name in names.split():
+    try:
+        importlib.import_module(name)
+        outcome = "imported"
+    except ImportError as error:
+        outcome = "refused" if error.name == name else "refused for " + str(error.name)
+    os.write(fd, (name + " " + outcome + "\\n").encode())
+""", shared={"names": " ".join(names), "fd": write})
+interpreters.destroy(inner)
+os.close(write)
+with os.fdopen(read) as lines:
+    print(json.dumps([len(names), lines.read().splitlines()]))
+'''
+
+
+def test_every_extension_module_is_refused_in_a_subinterpreter():
+    done = subprocess.run([sys.executable, "-c", EVERY_MODULE], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    count, outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert count > 40 and len(outcomes) == count
+    assert [line for line in outcomes if not line.endswith(" refused")] == []
