@@ -86,7 +86,7 @@ with os.fdopen(read) as lines:
 
 
 def test_every_extension_module_is_refused_in_a_subinterpreter():
-    done = subprocess.run([sys.executable, "-c", EVERY_MODULE], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", EVERY_MODULE], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     count, outcomes = json.loads(done.stdout.splitlines()[-1])
     assert count > 40 and len(outcomes) == count
