@@ -158,9 +158,9 @@ inline bool element_value(PyObject* item, double& value) {
 // subclass may iterate otherwise) of elements that `element_value` reads and
 // the library uses its upb backend; returns false, with `out` as it was,
 // otherwise, so that the library itself iterates the values and raises its
-// own errors. One
-// pass over the elements: reading the element objects, scattered over the
-// heap, is what costs, so each is asked for a few steps ahead.
+// own errors. One pass over the elements: reading the element objects,
+// scattered over the heap, is what costs, so each is asked for a few steps
+// ahead.
 inline bool append_packed(ByteBuffer& out, int field, py::handle values) {
     constexpr std::size_t prefetch_distance = 32;
     if (!packing_matches_library) return false;

@@ -129,10 +129,10 @@ void construct(py::handle self, py::handle nsocket, py::handle title, py::handle
 
 // Sends only when the chart or one of its series changed. The series are
 // packed into bytes of the call's own first; only when every one has packed
-// do they join the payload, each merged into a new element, and go out. A failure leaves payload, flags and
-// memory as they were: the packings come out again and the message is moved
-// into a fresh one, which lets go of what they took. The next update sends
-// the change once, in full.
+// do they join the payload, each merged into an element of its own, and go
+// out. A failure leaves payload, flags and memory as they were: the packings
+// come out again and the message is moved into a fresh one, which lets go of
+// what they took. The next update sends the change once, in full.
 void update(py::handle self) {
     py::tuple held = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
     bool needs = kovrel::scene::changed(self);
