@@ -2,15 +2,20 @@
 import copy
 import importlib.util
 import math
+import os
 import pathlib
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from kovrel.proto.series_schema import Metric_Proto
 from kovrel.render.chart import Chart
+from kovrel.render.legacygraph import LegacyGraph
 from kovrel.render.metric import Metric
+from kovrel.render.spaceplot import SpacePlot
 
 
 def labels(message):
@@ -330,6 +335,97 @@ def test_subclass_keeps_the_chart_kind_and_its_overrides():
 
     chart = Titled(None, "loss")
     assert chart.title == "LOSS" and isinstance(chart, Chart)
+
+
+# --- every module that packs number lists: Chart, LegacyGraph, SpacePlot ----------------
+
+# A payload that keeps a view derived from what MergeFromString was handed, then reads it
+# after the setter or update returned. Large buffers are given back to the system when
+# freed (a fixed mmap threshold), so reading freed memory faults.
+KEPT_VIEW = """
+import struct, sys
+from kovrel.proto import graph_schema, legacygraph_schema, series_schema, spaceplot_schema
+from kovrel.render.chart import Chart
+from kovrel.render.legacygraph import LegacyGraph
+from kovrel.render.spaceplot import SpacePlot
+
+kept = []
+for schema, name in [(graph_schema, "Chart"), (series_schema, "Metric_Proto"),
+                     (legacygraph_schema, "LegacyGraph"), (spaceplot_schema, "SpacePlot")]:
+    cls = getattr(schema, name)
+    def spy(self, data, merge=cls.MergeFromString):
+        kept.append(memoryview(data))
+        return merge(self, data)
+    cls.MergeFromString = spy
+
+class Sink:
+    def send(self, message):
+        return type(message)(id=message.id)
+
+values = [float(i) for i in range(100_000)]
+case = sys.argv[1]
+if case == "Chart":
+    chart = Chart(Sink())
+    chart.metric(x=values)
+    chart.update()
+elif case == "LegacyGraph":
+    LegacyGraph(None).points(values)
+else:
+    SpacePlot(None).set_points(values, values, values)
+seen = b"".join(bytes(view) for view in kept)
+print(struct.pack("<%df" % len(values), *values) in seen)
+"""
+
+
+@pytest.mark.parametrize("case", ["Chart", "LegacyGraph", "SpacePlot"])
+def test_what_the_message_library_keeps_stays_readable(case):
+    done = subprocess.run([sys.executable, "-c", KEPT_VIEW, case], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(128 << 10)))
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
+
+
+class Scaled(list):
+    """A list that iterates otherwise than its storage."""
+
+    def __iter__(self):
+        return (value * 100 for value in super().__iter__())
+
+
+class ScaledTuple(tuple):
+    def __iter__(self):
+        return (value * 100 for value in super().__iter__())
+
+
+class ScaledArray(np.ndarray):
+    def __iter__(self):
+        return (value * 100 for value in super().__iter__())
+
+
+def sent_by_chart(recording, values):
+    chart = Chart(recording)
+    chart.metric(x=values)
+    chart.update()
+    return list(recording.last.chart.metrics[0].points_x)
+
+
+STORED = [
+    sent_by_chart,
+    lambda _, values: list(LegacyGraph(None).points(values).proto.legacygraph.points),
+    lambda _, values: list(SpacePlot(None).set_points(values, [], []).proto.spaceplot.points_X),
+]
+
+
+@pytest.mark.parametrize("store", STORED, ids=["Chart", "LegacyGraph", "SpacePlot"])
+@pytest.mark.parametrize(
+    "values",
+    [Scaled([1.0, 2.0]), ScaledTuple((1.0, 2.0)), np.array([1.0, 2.0]).view(ScaledArray)],
+    ids=["list subclass", "tuple subclass", "array subclass"],
+)
+def test_a_container_is_read_as_the_library_iterates_it(recording, store, values):
+    reference = Metric_Proto()
+    reference.points_x.extend(values)
+    assert list(reference.points_x) == [100.0, 200.0]
+    assert store(recording, values) == [100.0, 200.0]
 
 
 # --- end to end --------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import pytest
 from kovrel.array_codec import np_to_binary
 from kovrel.render.kobj import Kobj
 from kovrel.render.numpy import Numpy
+from kovrel.socket import EngineError
 
 A = np.arange(6, dtype=np.float32).reshape(2, 3)
 B = np.array([7, 8], dtype=np.int64)
@@ -149,3 +150,40 @@ def test_a_tensor_reaches_the_engine(engine):
     Numpy(engine.socket(), [A, B]).update()
     (received,) = engine.received
     assert [np.load(io.BytesIO(b)).tolist() for b in received.numpy.np_array] == [A.tolist(), B.tolist()]
+
+
+# While the engine is away: what each step does to a tensor made with A, and the arrays the
+# engine gets from the first update once it is back. A failed update(data=...) keeps what it
+# added; the next update(data=...) replaces those arrays instead of adding to them.
+C = np.array([[9.5]])
+RETRIES = [
+    ("one failure loses nothing", [("update", B)], ("update", None), [A, B]),
+    ("retries keep the last", [("update", np.full(3, i)) for i in range(200)], ("update", None), [A, np.full(3, 199)]),
+    ("replaced once back", [("update", B)], ("update", C), [A, C]),
+    ("a failed plain update keeps them", [("update", B), ("update", None)], ("update", C), [A, C]),
+    ("arrays set between stay", [("update", B), ("_data", C), ("update", B)], ("update", None), [A, C, B]),
+    ("files given, data ignored", [("update", B)], ("files", C), [A, B]),
+]
+
+
+@pytest.mark.parametrize("steps, back, arrays", [case[1:] for case in RETRIES], ids=[case[0] for case in RETRIES])
+def test_retried_updates_hold_one_set_of_arrays(engine, tmp_path, steps, back, arrays):
+    tensor = Numpy(engine.socket(), A)
+    engine.stop()
+    for method, data in steps:
+        if method == "_data":
+            tensor._data(data)
+            continue
+        with pytest.raises(EngineError):
+            tensor.update(data)
+    assert len(tensor.proto.numpy.np_array) <= 3
+    engine.restart()
+    method, data = back
+    if method == "files":
+        tensor.update(data, filepath=str(tmp_path / "c.npy"))
+    else:
+        tensor.update(data)
+    (received,) = engine.received
+    assert list(received.numpy.np_array) == [npy(a) for a in arrays]
+    tensor.update(B)
+    assert list(engine.received[-1].numpy.np_array) == [npy(B)]

@@ -4,11 +4,12 @@
 // costs the message library a call per element; packing the list into the
 // field's wire form (packed float32) and merging that in one parse gives the
 // same message several times faster. The packing stands in only where it
-// gives exactly what the library would store: elements that are Python
-// floats, ints or bools, on the library's upb backend, whose conversion it
-// mirrors, and only once a module that packs has compared its bytes with the
-// library's own when it was imported (`check_packing`). Any other element,
-// and any other backend, goes through the library.
+// gives exactly what the library would store: an exact list or tuple of
+// elements that are Python floats, ints or bools, on the library's upb
+// backend, whose conversion it mirrors, and only once a module that packs has
+// compared its bytes with the library's own when it was imported
+// (`check_packing`). Any other container or element, and any other backend,
+// goes through the library.
 #pragma once
 
 #include "pyclass.hpp"
@@ -27,7 +28,7 @@
 namespace kovrel {
 
 namespace packing_names {
-inline const Name MergeFromString("MergeFromString"), release("release"), ClearField("ClearField"),
+inline const Name MergeFromString("MergeFromString"), ClearField("ClearField"),
     SerializeToString("SerializeToString"), extend("extend"), DESCRIPTOR("DESCRIPTOR"),
     fields_by_name("fields_by_name"), number("number"), Type("Type");
 }  // namespace packing_names
@@ -59,31 +60,33 @@ inline char* put_float(char* out, float value) {
 
 }  // namespace wire
 
-// Bytes on their way to a message. Growing neither fills the new room with
-// zeros nor, for a large buffer, copies it (realloc remaps the pages).
+// Bytes on their way to a message, written in place into a bytes object that
+// no one else sees before `take` hands it over: whatever the message library
+// keeps of them then keeps the memory alive. Growing neither fills the new
+// room with zeros nor, for a large buffer, copies it (resizing reallocates,
+// which remaps the pages). Used with the GIL held.
 class ByteBuffer {
 public:
     ByteBuffer() = default;
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
     ByteBuffer(ByteBuffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    ~ByteBuffer() { std::free(data_); }
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    ~ByteBuffer() { Py_XDECREF(bytes_); }
 
-    char* data() const { return data_; }
+    char* data() const { return bytes_ ? PyBytes_AS_STRING(bytes_) : nullptr; }
     std::size_t size() const { return size_; }
 
     // `count` more bytes at the end, uninitialised; returns where they start.
     char* extend(std::size_t count) {
-        if (size_ + count > capacity_) {
-            std::size_t capacity = std::max(size_ + count, capacity_ + capacity_ / 2);
-            void* grown = std::realloc(data_, capacity);
-            if (!grown) throw std::bad_alloc();
-            data_ = static_cast<char*>(grown);
-            capacity_ = capacity;
+        const std::size_t capacity = bytes_ ? static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_)) : 0;
+        if (count > capacity - size_) {
+            constexpr std::size_t largest = PY_SSIZE_T_MAX - sizeof(PyBytesObject);
+            if (count > largest - size_) throw std::bad_alloc();
+            std::size_t grown = std::max(size_ + count, std::min(largest, capacity + capacity / 2));
+            resize(grown);
         }
-        char* start = data_ + size_;
+        char* start = data() + size_;
         size_ += count;
         return start;
     }
@@ -92,22 +95,41 @@ public:
         if (count) std::memcpy(extend(count), bytes, count);
     }
 
-    void truncate(std::size_t size) { size_ = size; }
+    void truncate(std::size_t size) { size_ = std::min(size, size_); }
+
+    // The bytes written, as a bytes object of exactly that size; the buffer
+    // is empty afterwards.
+    py::bytes take() {
+        if (!bytes_) return py::bytes();
+        resize(size_);
+        size_ = 0;
+        return py::reinterpret_steal<py::bytes>(std::exchange(bytes_, nullptr));
+    }
 
 private:
-    char* data_ = nullptr;
+    // A bytes object of `size` bytes holding the bytes written so far. The
+    // object has no other reference, as resizing in place requires.
+    void resize(std::size_t size) {
+        if (!bytes_) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size)) < 0) {
+            bytes_ = nullptr;  // freed by the failed resize
+        }
+        if (!bytes_) {
+            size_ = 0;
+            throw py::error_already_set();
+        }
+    }
+
+    PyObject* bytes_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
 };
 
-// message.MergeFromString(bytes[start:]), read in place through a memoryview:
-// the library copies what it parses, and the view is released before the
-// buffer can go (a view still held elsewhere would raise here, not dangle).
-inline void merge_from(py::handle message, const ByteBuffer& bytes, std::size_t start = 0) {
-    py::object view = steal(PyMemoryView_FromMemory(bytes.data() + start,
-                                                    static_cast<Py_ssize_t>(bytes.size() - start), PyBUF_READ));
-    call_method(message, packing_names::MergeFromString, view);
-    call_method(view, packing_names::release);
+// message.MergeFromString(bytes). The library is handed a bytes object, memory
+// that Python owns: a payload that keeps it, or a view derived from it, keeps
+// it alive, and nothing is freed under it.
+inline void merge_from(py::handle message, const py::bytes& bytes) {
+    call_method(message, packing_names::MergeFromString, bytes);
 }
 
 // Whether packing stands in for the library in this module: set by
@@ -132,16 +154,18 @@ inline bool element_value(PyObject* item, double& value) {
 }
 
 // Appends `values` to `out` as field `field` of packed floats when `values`
-// is a list or tuple of elements that `element_value` reads and the library
-// uses its upb backend; returns false, with `out` as it was, otherwise, so
-// that the library itself takes the values and raises its own errors. One
-// pass over the elements: reading the element objects, scattered over the
-// heap, is what costs, so each is asked for a few steps ahead.
+// is exactly a list or a tuple (whose storage is what iterating it gives; a
+// subclass may iterate otherwise) of elements that `element_value` reads and
+// the library uses its upb backend; returns false, with `out` as it was,
+// otherwise, so that the library itself iterates the values and raises its
+// own errors. One pass over the elements: reading the element objects,
+// scattered over the heap, is what costs, so each is asked for a few steps
+// ahead.
 inline bool append_packed(ByteBuffer& out, int field, py::handle values) {
     constexpr std::size_t prefetch_distance = 32;
     if (!packing_matches_library) return false;
     PyObject* sequence = values.ptr();
-    if (!PyList_Check(sequence) && !PyTuple_Check(sequence)) return false;
+    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
     const std::size_t count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence));
     if (count == 0) return true;
     const std::uint64_t field_key = wire::key(field, wire::length_delimited);
@@ -205,7 +229,7 @@ inline void replace_floats(py::handle message, const Name& name, py::handle valu
     ByteBuffer packed;
     if (append_packed(packed, field_number(message, name), values)) {
         call_method(message, packing_names::ClearField, py::handle(name));
-        if (packed.size()) merge_from(message, packed);
+        if (packed.size()) merge_from(message, packed.take());
         return;
     }
     auto assign_whole = [](py::handle field, py::handle content) {

@@ -26,7 +26,6 @@ using namespace kovrel::scene;  // Field, Write and the row flags
 
 // Bound when the module is imported.
 kovrel::Kept Chart, Metric, Metric_Proto;
-int metrics_field;     // Chart.metrics
 int points_fields[3];  // Metric_Proto.points_x, _y, _z
 
 namespace names {
@@ -41,7 +40,7 @@ const Name set_title("set_title"), include_metrics("include_metrics"), set_type(
 const Name points_X("points_X"), points_Y("points_Y"), points_Z("points_Z"), points_x("points_x"),
     points_y("points_y"), points_z("points_z"), label("label"), set_label("set_label"), has_color("has_color"),
     r("r"), g("g"), b("b"), color("color"), vector("vector"), random_color("random_color"), x("x"), y("y"), z("z"),
-    extend("extend"), SerializeToString("SerializeToString");
+    extend("extend"), add("add"), SerializeToString("SerializeToString");
 }  // namespace names
 
 // A series' point lists, in the order they are read, and the packed fields
@@ -76,16 +75,6 @@ const Field fields[] = {
 
 // --- packing the series -------------------------------------------------------------
 
-// One series as an element of Chart.metrics, ready to merge: the element's
-// key and length, the point lists packed here, then the fields that the
-// message library serialised (label, tags, colour, and any point list that it
-// took itself). The key and length are written last, into room kept in front.
-struct PackedSeries {
-    static constexpr std::size_t head_room = 16;  // a key and a length always fit
-    kovrel::ByteBuffer bytes;
-    std::size_t start = head_room;
-};
-
 void write_color(py::handle message, py::handle series) {
     py::object color = kovrel::get(message, names::color);
     if (kovrel::get(series, names::has_color).ptr() == Py_True) {
@@ -99,29 +88,25 @@ void write_color(py::handle message, py::handle series) {
     }
 }
 
-// Reads the series in the order points X, Y, Z, tags, label, colour; the
-// library refuses what a Metric_Proto cannot hold.
-PackedSeries pack_series(py::handle series) {
-    PackedSeries packed;
-    packed.bytes.extend(PackedSeries::head_room);
+// One series as the wire form of a Metric_Proto, ready to merge into an
+// element of Chart.metrics: the point lists packed here, then the fields that
+// the message library serialised (label, tags, colour, and any point list that
+// it took itself). Reads the series in the order points X, Y, Z, tags, label,
+// colour; the library refuses what a Metric_Proto cannot hold.
+py::bytes pack_series(py::handle series) {
+    kovrel::ByteBuffer packed;
     py::object message = Metric_Proto();
     for (int i = 0; i < 3; ++i) {
         py::object values = kovrel::get(series, *series_points[i]);
-        if (!kovrel::append_packed(packed.bytes, points_fields[i], values))
+        if (!kovrel::append_packed(packed, points_fields[i], values))
             kovrel::call_method(kovrel::get(message, *packed_points[i]), names::extend, values);
     }
     kovrel::call_method(kovrel::get(message, names::attributes), names::extend, kovrel::get(series, names::attributes));
     kovrel::set(message, names::label, kovrel::get(series, names::label));
     write_color(message, series);
     py::bytes rest = kovrel::call_method(message, names::SerializeToString);
-    packed.bytes.append(PyBytes_AS_STRING(rest.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(rest.ptr())));
-
-    using namespace kovrel::wire;
-    const std::uint64_t element_key = key(metrics_field, length_delimited);
-    const std::size_t body = packed.bytes.size() - PackedSeries::head_room;
-    packed.start = PackedSeries::head_room - varint_size(element_key) - varint_size(body);
-    put_varint(put_varint(packed.bytes.data() + packed.start, element_key), body);
-    return packed;
+    packed.append(PyBytes_AS_STRING(rest.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(rest.ptr())));
+    return packed.take();
 }
 
 // del sequence[start:]
@@ -143,24 +128,25 @@ void construct(py::handle self, py::handle nsocket, py::handle title, py::handle
 }
 
 // Sends only when the chart or one of its series changed. The series are
-// packed into buffers of the call's own first; only when every one has packed
-// do they join the payload and go out. A failure leaves payload, flags and
-// memory as they were: the packings come out again and the message is moved
-// into a fresh one, which lets go of what they took. The next update sends
-// the change once, in full.
+// packed into bytes of the call's own first; only when every one has packed
+// do they join the payload, each merged into an element of its own, and go
+// out. A failure leaves payload, flags and memory as they were: the packings
+// come out again and the message is moved into a fresh one, which lets go of
+// what they took. The next update sends the change once, in full.
 void update(py::handle self) {
     py::tuple held = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
     bool needs = kovrel::scene::changed(self);
     for (std::size_t i = 0; i < held.size() && !needs; ++i) needs = kovrel::scene::changed(held[i]);
     if (!needs) return;
 
-    std::vector<PackedSeries> packed;
+    std::vector<py::bytes> packed;
     packed.reserve(held.size());
     for (py::handle series : held) packed.push_back(pack_series(series));
 
     py::ssize_t before = py::len(kovrel::get(payload(self), names::metrics));
     try {
-        for (const PackedSeries& series : packed) kovrel::merge_from(payload(self), series.bytes, series.start);
+        for (const py::bytes& series : packed)
+            kovrel::merge_from(kovrel::call_method(kovrel::get(payload(self), names::metrics), names::add), series);
         kovrel::scene::send(self);
     } catch (...) {
         drop_from(kovrel::get(payload(self), names::metrics), before);
@@ -234,7 +220,6 @@ KOVREL_MODULE(chart, m) {
     m.attr("Metric") = py::handle(Metric);
     m.attr("series_schema") = py::module_::import("kovrel.proto.series_schema");
     Metric_Proto = kovrel::import_from("kovrel.proto.series_schema", "Metric_Proto");
-    metrics_field = kovrel::field_number(kovrel::import_from("kovrel.proto.graph_schema", "Chart"), names::metrics);
     for (int i = 0; i < 3; ++i) points_fields[i] = kovrel::field_number(Metric_Proto, *packed_points[i]);
     kovrel::check_packing(Metric_Proto, names::points_x);
 

@@ -4,11 +4,14 @@
 // byte strings (one complete file per array, made by the core's NPY writer), or names
 // array files for the engine to read by appending their absolute paths to the
 // envelope's `filepath` list. Values that are neither NumPy values nor text
-// paths are skipped without notice; nothing is ever cleared here but by
-// `_clear_data`.
+// paths are skipped without notice; nothing is cleared here but by
+// `_clear_data`, except the arrays of a failed `update(data=...)` that the
+// next `update(data=...)` replaces (see `update`).
 #include "module_def.hpp"
 #include "npy.hpp"
 #include "scene.hpp"
+
+#include <optional>
 
 namespace {
 
@@ -26,6 +29,8 @@ namespace names {
 const Name numpy("numpy"), np_array("np_array"), visualize("visualize"), append("append"), module("__module__");
 // the object's own operations, called through it so that overrides run
 const Name data_("_data"), filepath_("_filepath");
+// np_array[start:stop]: the arrays that a failed update(data=...) added
+const Name undelivered("_undelivered_arrays");
 }  // namespace names
 
 // --- what the tests accept ------------------------------------------------------
@@ -105,11 +110,81 @@ void add_files(py::handle self, py::handle filepath) {
     }
 }
 
-py::object update(py::handle self, py::handle data, py::handle filepath) {
-    add_paths_or_arrays(self, data, filepath);
-    return kovrel::scene::send(self);
+// --- arrays that never reached the engine ------------------------------------------
+
+// Which arrays of the message a failed update(data=...) added: np_array[start:stop].
+struct Span {
+    Py_ssize_t start, stop;
+};
+
+// The span kept in the attribute `_undelivered_arrays`, when there is one and
+// it still lies within `arrays`, the message's np_array; a span that does not
+// (the message was cleared or changed since) counts as none.
+std::optional<Span> undelivered(py::handle self, py::handle arrays) {
+    PyObject* kept = PyObject_GetAttr(self.ptr(), names::undelivered.ptr());
+    if (!kept) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object span = kovrel::steal(kept);
+    Py_ssize_t start, stop, step;
+    if (!PySlice_Check(span.ptr())) return std::nullopt;
+    if (PySlice_Unpack(span.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+    if (step != 1 || start < 0 || start > stop || stop > static_cast<Py_ssize_t>(py::len(arrays))) return std::nullopt;
+    return Span{start, stop};
 }
 
+void remember_undelivered(py::handle self, Span span) {
+    kovrel::set(self, names::undelivered, kovrel::steal(PySlice_New(py::int_(span.start).ptr(),
+                                                                    py::int_(span.stop).ptr(), nullptr)));
+}
+
+void forget_undelivered(py::handle self) {
+    if (PyObject_DelAttr(self.ptr(), names::undelivered.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
+// Adds the arrays of `data` in place of those a failed update(data=...) left
+// undelivered: the new ones are added first, so a value that cannot be encoded
+// leaves the old ones in the message. Returns where the new ones lie.
+Span replace_undelivered(py::handle self, py::handle data) {
+    const Py_ssize_t before = static_cast<Py_ssize_t>(py::len(kovrel::get(payload(self), names::np_array)));
+    kovrel::call_method(self, names::data_, data);
+    py::object arrays = kovrel::get(payload(self), names::np_array);
+    Span added{before, static_cast<Py_ssize_t>(py::len(arrays))};
+    if (std::optional<Span> old = undelivered(self, arrays); old && old->stop <= before) {
+        if (PySequence_DelSlice(arrays.ptr(), old->start, old->stop) < 0) throw py::error_already_set();
+        added.start -= old->stop - old->start;
+        added.stop -= old->stop - old->start;
+    }
+    return added;
+}
+
+// The rule for retries: an update whose send fails keeps what it added in the
+// message, so a single failed update loses nothing; the arrays that a failed
+// update(data=...) added are remembered (in `_undelivered_arrays`, as a slice
+// of np_array), and the next update(data=...) replaces them instead of adding
+// to them, so a loop that retries while the engine is away holds one set of
+// arrays. Arrays set otherwise (the constructor, `_data`) always stay until
+// they are delivered. An update that goes through forgets the span.
+py::object update(py::handle self, py::handle data, py::handle filepath) {
+    std::optional<Span> added;
+    if (filepath.is_none() && !data.is_none())
+        added = replace_undelivered(self, data);
+    else
+        add_paths_or_arrays(self, data, filepath);
+    py::object answer;
+    try {
+        answer = kovrel::scene::send(self);
+    } catch (...) {
+        if (added) remember_undelivered(self, *added);
+        throw;
+    }
+    forget_undelivered(self);
+    return answer;
+}
 
 }  // namespace
 
@@ -134,7 +209,10 @@ KOVREL_MODULE(numpy, m) {
         .method<add_files>("_filepath", "filepath", as_is,
                            "Adds one path text, or the path texts of a sequence, made absolute.")
         .method<update>("update", "data=None, filepath=None", as_is,
-                        "Adds the files of filepath, or else the arrays of data, then sends the tensor.")
+                        "Adds the files of filepath, or else the arrays of data, then sends the tensor. If the "
+                        "send fails, what was added stays for the next update; an update(data=...) after a "
+                        "failed one replaces the arrays that the failed update(data=...) added instead of "
+                        "adding to them.")
         .setters({"read_as_1d_data", "visualize"})
         .finish();
 }
