@@ -45,7 +45,8 @@ FRAME = struct.Struct("!Q")
 
 
 def plain_panel_class(Kobj):
-    object_ids = itertools.count(1)
+    # ids apart from kovrel's, so that the engine never takes one side's panel for the other's
+    object_ids = itertools.count(900_000)
 
     class PlainPanel:
         def __init__(self, nsocket, name, width, height, screen_x, screen_y, navigation, depth_priority,
