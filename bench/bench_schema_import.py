@@ -17,7 +17,6 @@ usage: bench_schema_import.py [RUNS]    (default 40 runs a side)
 The package under test is the `kovrel` that this interpreter imports (the installed one, or the
 staged one that PYTHONPATH names).
 """
-import os
 import re
 import shutil
 import statistics

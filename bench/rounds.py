@@ -39,14 +39,6 @@ def rotation(objects, number):
     return [objects[i % len(objects)] for i in range(number)]
 
 
-def timed(call, argument, number):
-    """Seconds per call of `call(argument)`, over `number` calls."""
-    start = time.perf_counter()
-    for _ in range(number):
-        call(argument)
-    return (time.perf_counter() - start) / number
-
-
 def timed_each(call, arguments):
     """Seconds per call of `call(argument)` for each argument in turn (see `rotation`)."""
     start = time.perf_counter()
