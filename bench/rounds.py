@@ -8,9 +8,10 @@ import time
 
 
 def orders(names, rounds):
-    """The order of the sides in each round: it reverses from one round to the next, so
-    that of any two sides each runs first every other round; with more than two sides
-    it also turns every second round, so that each side leads in turn."""
+    """The order of the sides in each round. Odd rounds reverse the round before, so that
+    every two rounds each pair of sides runs in both orders (two sides simply take turns
+    to run first); with more than two sides the order also turns every second round, so
+    that each side leads in turn."""
     names = list(names)
     for round_ in range(rounds):
         turn = (round_ // 2) % len(names) if len(names) > 2 else 0
