@@ -1,14 +1,18 @@
 """np_to_binary(a) against what a user would write: np.save into a new io.BytesIO, rewound.
 
-Inputs: C-contiguous float64 arrays of 8 bytes to 64 MiB (1-d), plus a 1 MiB Fortran-ordered 2-d
-array and every other element of a 2 MiB array. Both sides return a stream at position 0 holding
-the same bytes (checked first). The floor is one copy of the payload into a new bytes object:
-a.tobytes() (for the Fortran-ordered array a.T.tobytes(), its memory as it lies; for the strided
-array tobytes() gathers, which np_to_binary must do too).
+Inputs: C-contiguous float64 arrays of 8 bytes to 64 MiB (1-d), plus 1 MiB Fortran-ordered 2-d
+arrays and every other element of 2 MiB arrays; three arrays of each kind, different values, in
+rotation. Both sides return a stream at position 0 holding the same bytes (checked first).
+  floor      one copy of the payload into memory already mapped: np.copyto into an array of the
+             result's shape made and written beforehand (for the Fortran-ordered array, of a.T,
+             its memory as it lies; for the strided array the copy gathers, as np_to_binary must)
+  new bytes  the same copy into fresh memory, a.tobytes() (a.T.tobytes() for the Fortran-ordered
+             array): what a copy costs when the kernel has to map and zero its pages, as it has
+             for any new result; reported beside, no goal
 
-The sides run interleaved, round after round (ROUNDS rounds, each a batch of calls per side, the
-side that leads changing every round), and every figure is the median over the rounds: the
-times, and the per-round ratios.
+The sides run interleaved, round after round (ROUNDS rounds, each a batch of calls per side over
+the rotation, the order of the sides reversed every round and turning every second round); every
+figure is the median over the rounds: the times, and the per-round ratios.
 
 Goals: at most 1.0x np.save at every size; from 1 MiB on, within 1.2x of the floor.
 
@@ -17,18 +21,17 @@ Goals: at most 1.0x np.save at every size; from 1 MiB on, within 1.2x of the flo
 
 import io
 import statistics
-import timeit
 
 import numpy as np
+
+from rounds import interleaved, median_ratio, rotation, timed_each, verdict
 
 from kovrel.array_codec import np_to_binary
 
 KIB, MIB = 1 << 10, 1 << 20
 ROUNDS = 9
 SAVE_GOAL, FLOOR_GOAL, FLOOR_FROM = 1.0, 1.2, MIB
-
-OURS = "np_to_binary(a)"
-NUMPY_SAVE = "s = BytesIO(); save(s, a, allow_pickle=False); s.seek(0)"
+VARIANTS = 3
 
 
 def calls_per_batch(nbytes):
@@ -36,44 +39,56 @@ def calls_per_batch(nbytes):
     return max(3, min(20_000, (16 * MIB) // max(nbytes, 1)))
 
 
-def measure(label, array, floor):
-    names = {"a": array, "np_to_binary": np_to_binary, "BytesIO": io.BytesIO, "save": np.save}
-    expected = io.BytesIO()
-    np.save(expected, array, allow_pickle=False)
-    assert np_to_binary(array).getvalue() == expected.getvalue()
+def with_numpy(array):
+    stream = io.BytesIO()
+    np.save(stream, array, allow_pickle=False)
+    stream.seek(0)
+    return stream
 
-    sides = {side: timeit.Timer(statement, globals=names)
-             for side, statement in (("ours", OURS), ("save", NUMPY_SAVE), ("floor", floor))}
-    number = calls_per_batch(array.nbytes)
-    times = {side: [] for side in sides}
-    order = list(sides)
-    for _ in range(ROUNDS):
-        for side in order:
-            times[side].append(sides[side].timeit(number) / number)
-        order = order[1:] + order[:1]  # each side leads in turn
-    over_save = statistics.median(o / s for o, s in zip(times["ours"], times["save"]))
-    over_floor = statistics.median(o / f for o, f in zip(times["ours"], times["floor"]))
 
-    met = over_save <= SAVE_GOAL and (array.nbytes < FLOOR_FROM or over_floor <= FLOOR_GOAL)
+def measure(label, arrays, as_it_lies):
+    """as_it_lies: the array whose memory the floor copies (a itself, or a.T for Fortran order)."""
+    for array in arrays:
+        assert np_to_binary(array).getvalue() == with_numpy(array).getvalue()
+    target = np.empty(as_it_lies(arrays[0]).shape, arrays[0].dtype)
+    target.fill(1)  # its pages mapped
+
+    turns = rotation(arrays, VARIANTS * calls_per_batch(arrays[0].nbytes))
+    times = interleaved({
+        "ours": lambda: timed_each(np_to_binary, turns),
+        "save": lambda: timed_each(with_numpy, turns),
+        "floor": lambda: timed_each(lambda a: np.copyto(target, as_it_lies(a)), turns),
+        "new bytes": lambda: timed_each(lambda a: as_it_lies(a).tobytes(), turns),
+    }, ROUNDS)
+    over_save = median_ratio(times["ours"], times["save"])
+    over_floor = median_ratio(times["ours"], times["floor"])
+    over_new = median_ratio(times["ours"], times["new bytes"])
+
+    met = over_save <= SAVE_GOAL and (arrays[0].nbytes < FLOOR_FROM or over_floor <= FLOOR_GOAL)
     us = {side: statistics.median(values) * 1e6 for side, values in times.items()}
-    print(f"{label:<20} {us['ours']:>10.2f} {us['save']:>10.2f} {us['floor']:>10.2f} "
-          f"{over_save:>9.3f}x {over_floor:>9.3f}x  {'met' if met else 'not met'}")
+    print(f"{label:<20} {us['ours']:>10.2f} {us['save']:>10.2f} {us['floor']:>10.2f} {us['new bytes']:>10.2f} "
+          f"{over_save:>9.3f}x {over_floor:>9.3f}x {over_new:>9.3f}x  {verdict(met)}")
     return met
 
 
 def main():
+    rng = np.random.default_rng(0)
     print(f"goals: ours <= {SAVE_GOAL}x np.save at every size; ours <= {FLOOR_GOAL}x floor from 1 MiB")
-    print(f"median of {ROUNDS} interleaved rounds; times in microseconds per call")
-    print(f"{'array':<20} {'ours':>10} {'np.save':>10} {'floor':>10} {'ours/save':>10} {'ours/floor':>10}  goal")
+    print(f"median of {ROUNDS} interleaved rounds, {VARIANTS} arrays of each kind in rotation; "
+          f"times in microseconds per call")
+    print(f"{'array':<20} {'ours':>10} {'np.save':>10} {'floor':>10} {'new bytes':>10} "
+          f"{'ours/save':>10} {'ours/floor':>10} {'ours/new':>10}  goal")
     results = []
     for size in (8, 64, KIB, 8 * KIB, 64 * KIB, MIB, 8 * MIB, 64 * MIB):
         label = f"float64 {size // MIB} MiB" if size >= MIB else f"float64 {size // KIB} KiB" if size >= KIB \
             else f"float64 {size} B"
-        results.append(measure(label, np.arange(size // 8, dtype=np.float64), "a.tobytes()"))
-    fortran = np.asfortranarray(np.arange(MIB // 8, dtype=np.float64).reshape(256, 512))
-    results.append(measure("fortran 2-d 1 MiB", fortran, "a.T.tobytes()"))
-    results.append(measure("strided 1 MiB", np.arange(MIB // 4, dtype=np.float64)[::2], "a.tobytes()"))
-    print(f"all goals: {'met' if all(results) else 'not met'}")
+        arrays = [rng.standard_normal(size // 8) for _ in range(VARIANTS)]
+        results.append(measure(label, arrays, lambda a: a))
+    fortran = [np.asfortranarray(rng.standard_normal((256, 512))) for _ in range(VARIANTS)]
+    results.append(measure("fortran 2-d 1 MiB", fortran, lambda a: a.T))
+    strided = [rng.standard_normal(MIB // 4)[::2] for _ in range(VARIANTS)]
+    results.append(measure("strided 1 MiB", strided, lambda a: a))
+    print(f"all goals: {verdict(all(results))}")
 
 
 if __name__ == "__main__":

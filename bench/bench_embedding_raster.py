@@ -2,14 +2,16 @@
 (height, width, 3) uint8 array, in C++ (_rgb_from_rgba) against the plain NumPy way,
 np.asarray(buffer)[:, :, :3].copy().
 
-Inputs: the RGBA buffers of real Agg canvases of a scatter plot at the default figure size
-(640 x 480 pixels) and at 1920 x 1080 and 3840 x 2160 pixels. Both ways give the same array
-(checked first).
-Sides, interleaved round by round (9 rounds, their order turning each round):
+Inputs: the RGBA buffers of real Agg canvases of scatter plots at the default figure size
+(640 x 480 pixels) and at 1920 x 1080 and 3840 x 2160 pixels; three canvases of each size, each
+its own plot, in rotation. Both ways give the same array (checked first).
+Sides, interleaved round by round (9 rounds, their order reversed every round and turning every
+second round):
   C++    _rgb_from_rgba(buffer)
   numpy  np.asarray(buffer)[:, :, :3].copy()
-  floor  np.copyto of the RGBA buffer into an array of its shape made beforehand: a memcpy of
-         the whole buffer, which reads what the copy reads and writes a third more
+  floor  np.copyto of the RGBA buffer into an array of its shape made and written beforehand
+         (memory already mapped): a memcpy of the whole buffer, which reads what the copy reads
+         and writes a third more
 Ratio: numpy time / C++ time, the median of the per-round ratios (above 1: C++ is faster).
 Goal: C++ at least 3x faster than numpy at every size.
 
@@ -25,15 +27,16 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from kovrel.explain.EmbeddingView import _rgb_from_rgba  # noqa: E402
-from rounds import interleaved, timed  # noqa: E402
+from rounds import interleaved, median_ratio, rotation, timed_each, verdict  # noqa: E402
 
 ROUNDS = 9
+VARIANTS = 3
 GOAL = 3.0
 
 
-def canvas_buffer(width, height):
+def canvas_buffer(width, height, seed):
     figure = plt.figure(figsize=(width / 100, height / 100), dpi=100)
-    figure.add_subplot(111).scatter(*np.random.default_rng(0).normal(size=(2, 200)))
+    figure.add_subplot(111).scatter(*np.random.default_rng(seed).normal(size=(2, 200)))
     figure.canvas.draw()
     return figure.canvas.buffer_rgba()
 
@@ -43,22 +46,24 @@ def with_numpy(buffer):
 
 
 def main():
-    print(f"{ROUNDS} rounds; goal: numpy/C++ >= {GOAL}x at every size")
+    print(f"{ROUNDS} rounds, {VARIANTS} canvases of each size in rotation; goal: numpy/C++ >= {GOAL}x at every size")
     print(f"{'canvas':<12} {'C++ (ms)':>9} {'numpy (ms)':>11} {'floor (ms)':>11} {'numpy/C++':>10}  goal")
     for width, height in ((640, 480), (1920, 1080), (3840, 2160)):
-        buffer = canvas_buffer(width, height)
-        assert np.array_equal(_rgb_from_rgba(buffer), with_numpy(buffer))
-        number = max(1, 20_000_000 // (width * height * 40))
-        target = np.empty_like(np.asarray(buffer))
+        buffers = [canvas_buffer(width, height, seed) for seed in range(VARIANTS)]
+        for buffer in buffers:
+            assert np.array_equal(_rgb_from_rgba(buffer), with_numpy(buffer))
+        turns = rotation(buffers, VARIANTS * max(1, 20_000_000 // (width * height * 40)))
+        target = np.empty_like(np.asarray(buffers[0]))
+        target.fill(1)  # its pages mapped
         times = interleaved({
-            "C++": lambda: timed(_rgb_from_rgba, buffer, number),
-            "numpy": lambda: timed(with_numpy, buffer, number),
-            "floor": lambda: timed(lambda source: np.copyto(target, source), buffer, number),
+            "C++": lambda: timed_each(_rgb_from_rgba, turns),
+            "numpy": lambda: timed_each(with_numpy, turns),
+            "floor": lambda: timed_each(lambda source: np.copyto(target, source), turns),
         }, ROUNDS)
-        ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["numpy"]))
+        ratio = median_ratio(times["numpy"], times["C++"])
         each = {side: statistics.median(t) * 1e3 for side, t in times.items()}
         print(f"{width}x{height:<7} {each['C++']:>9.3f} {each['numpy']:>11.3f} {each['floor']:>11.3f} "
-              f"{ratio:>9.2f}x  {'met' if ratio >= GOAL else 'not met'}")
+              f"{ratio:>9.2f}x  {verdict(ratio >= GOAL)}")
         plt.close("all")
 
 

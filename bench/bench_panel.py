@@ -1,35 +1,72 @@
-"""A chain of four Panel setters in C++ against the same chain in idiomatic plain Python on
-protoc's classes, and small panel updates per second to the stand-in engine.
+"""Panel in C++ against the same class in idiomatic plain Python on protoc's classes: the
+four-setter chain over several panels, construction, and a new panel sent to the stand-in engine.
 
-Chain: set_width(w).set_height(0.5).set_background_color((0.1, 0.2, 0.3)).set_border_alpha(0.5).
-The alternative is a plain Python class whose setters store the attribute, write
-self.proto.panel.<field>.value (clamped as Panel clamps) and return self, on protoc's own
-Kobj message. The two sides alternate round by round (ROUNDS rounds of CALLS chains each);
-the ratio is the median of the per-round ratios, C++ time over plain-Python time.
-Goal: ratio at most 1.0 (ideally 0.8).
+The alternative is a plain Python class written as a user would: its constructor makes the
+Kobj message, stamps id, type and unique name and calls its setters as Panel's does; each
+setter stores the attribute, writes self.proto.panel.<field> (clamped as Panel clamps) and
+returns self; update() stamps the message, serialises it, sendall()s the 8-byte length and
+the bytes and reads the engine's answer (recv with MSG_WAITALL, parsed).
 
-Updates: set_width(...).update() in a loop for about a second through kovrel.socket.Socket
-to the stand-in engine in its own process; every update waits for the engine's answer.
+  chain      set_width(w).set_height(0.5).set_background_color((0.1, 0.2, 0.3)).set_border_alpha(0.5)
+             on panels in rotation: 8 panels, and 1,000 panels; 50,000 chains a round
+  construct  Panel(None, name, 0.5, 0.5, 0.0, 0.0, "2d", 0), names in rotation, 20,000 a round
+  update     Panel(socket, name, 0.5, 1.0, 0.0, 0.0, "2d", 0).set_width(0.5).update(): a new panel
+             each time, names in rotation, to the stand-in engine in its own process (which parses
+             every frame and answers it), each side on a connection of its own with the same
+             socket options (TCP_NODELAY, 4 MiB buffers); 2,000 a round
+  floor      for update: the first such panel's frame, serialised beforehand, sendall() over
+             loopback to a sink that reads it and answers one byte: what loopback alone costs
+
+Sides interleaved round by round (9 rounds, their order reversed every round); each ratio is
+the median of the per-round ratios, C++ time over plain-Python time (below 1: C++ is faster).
+Goal: the chain at most 1.0x plain Python (ideally 0.8); construction and update are reported
+against the same bar.
 
     python bench/bench_panel.py
 """
+import itertools
+import socket
 import statistics
+import struct
 import time
 
-from engine_process import engine_process
+from engine_process import engine_process, sink_process
 from protoc_reference import reference_kobj
+from rounds import interleaved, median_ratio, rotation, verdict
 
 from kovrel.render.panel import Panel
-from kovrel.socket import Socket
+from kovrel.socket import BUFFER_SIZE, Socket
 
-ROUNDS, CALLS = 9, 50_000
+ROUNDS = 9
+CHAINS, CONSTRUCTIONS, UPDATES = 50_000, 20_000, 2_000
 GOAL = 1.0
+NAMES = ["main", "left", "right", "bottom", "inset", "legend", "overview", "detail"]
+FRAME = struct.Struct("!Q")
 
 
 def plain_panel_class(Kobj):
+    # ids apart from kovrel's, so that the engine never takes one side's panel for the other's
+    object_ids = itertools.count(900_000)
+
     class PlainPanel:
-        def __init__(self):
+        def __init__(self, nsocket, name, width, height, screen_x, screen_y, navigation, depth_priority,
+                     is_dynamic=True, has_border=True, light=1.0):
             self.proto = Kobj()
+            self.type = "Panel"
+            self._nsocket = nsocket
+            self._object_id = next(object_ids)
+            self._unique_name = f"Panel-{self._object_id:06d}"
+            self.set_panel_name(name).set_width(width).set_height(height)
+            self.set_screen_X(screen_x).set_screen_Y(screen_y).set_navigation_mode(navigation)
+            self.set_depth_order(depth_priority).dynamic(is_dynamic)
+            if has_border:
+                self.border(1.0)
+            self.content_brightness(light).set_camera((0, 0, 10))
+
+        def set_panel_name(self, name):
+            self.name = name
+            self.proto.panel.name = name
+            return self
 
         def set_width(self, width):
             self.width = width
@@ -39,6 +76,50 @@ def plain_panel_class(Kobj):
         def set_height(self, height):
             self.height = height
             self.proto.panel.height.value = 0.0 if height < 0.0 else height
+            return self
+
+        def set_screen_X(self, screen_x=0.0):
+            self.screen_X = screen_x
+            self.proto.panel.screen_x.value = screen_x
+            return self
+
+        def set_screen_Y(self, screen_y=0.0):
+            self.screen_Y = screen_y
+            self.proto.panel.screen_y.value = screen_y
+            return self
+
+        def set_navigation_mode(self, mode=None):
+            if mode is not None:
+                self.navigation_mode = mode
+                self.proto.panel.navigation.value = mode
+            return self
+
+        def set_depth_order(self, priority=0):
+            self.depth_priority = priority
+            self.proto.panel.depth_priority.value = priority
+            return self
+
+        def dynamic(self, is_dynamic=True):
+            self.proto.panel.dynamic.value = is_dynamic
+            return self
+
+        def border(self, pixels=1.0):
+            if pixels is not None:
+                self.border_thickness = pixels
+                self.proto.panel.border_thickness.value = pixels
+            return self
+
+        def content_brightness(self, intensity=1.0):
+            self.proto.panel.light_intensity.value = intensity
+            return self
+
+        def set_camera(self, position=None, aim=None):
+            if position is not None:
+                camera = self.proto.panel.camera.position
+                camera.x, camera.y, camera.z = position
+            if aim is not None:
+                camera = self.proto.panel.camera.aim
+                camera.x, camera.y, camera.z = aim
             return self
 
         def set_background_color(self, rgb=None):
@@ -58,41 +139,100 @@ def plain_panel_class(Kobj):
             self.proto.panel.border_alpha.value = alpha
             return self
 
+        def update(self):
+            message = self.proto
+            message.id = self._object_id
+            message.type = self.type
+            message.name = self._unique_name
+            data = message.SerializeToString()
+            connection = self._nsocket
+            connection.sendall(FRAME.pack(len(data)) + data)
+            (size,) = FRAME.unpack(connection.recv(8, socket.MSG_WAITALL))
+            answer = Kobj()
+            answer.ParseFromString(connection.recv(size, socket.MSG_WAITALL))
+            return self
+
     return PlainPanel
 
 
-def timed_chains(panel):
+def chains(panels):
     rgb = (0.1, 0.2, 0.3)
     start = time.perf_counter()
-    for i in range(CALLS):
+    for i, panel in enumerate(panels):
         panel.set_width(i * 1e-6).set_height(0.5).set_background_color(rgb).set_border_alpha(0.5)
     return time.perf_counter() - start
 
 
-def main():
-    ours = Panel(None, "main", 0.5, 0.5, 0.0, 0.0, "2d", 0)
-    plain = plain_panel_class(reference_kobj())()
-    ratios, t_ours, t_plain = [], [], []
-    timed_chains(ours), timed_chains(plain)  # warm up
-    for _ in range(ROUNDS):
-        a, b = timed_chains(ours), timed_chains(plain)
-        t_ours.append(a)
-        t_plain.append(b)
-        ratios.append(a / b)
-    ratio = statistics.median(ratios)
-    print(f"four-setter chain: C++ {statistics.median(t_ours) / CALLS * 1e9:.0f} ns, "
-          f"plain Python on protoc's classes {statistics.median(t_plain) / CALLS * 1e9:.0f} ns; "
-          f"ratio {ratio:.2f} (median of {ROUNDS} rounds)")
-    print(f"goal: ratio at most {GOAL:.1f}: {'met' if ratio <= GOAL else 'not met'}")
+def constructions(cls, names):
+    start = time.perf_counter()
+    for name in names:
+        cls(None, name, 0.5, 0.5, 0.0, 0.0, "2d", 0)
+    return time.perf_counter() - start
 
-    with engine_process() as port:
-        panel = Panel(Socket(port), "main", 0.5, 0.5, 0.0, 0.0, "2d", 0).update()
-        count, start = 0, time.perf_counter()
-        while time.perf_counter() - start < 1.0:
-            panel.set_width(count % 100 / 100).update()
-            count += 1
-        elapsed = time.perf_counter() - start
-        print(f"small panel updates: {count / elapsed:,.0f} per second ({elapsed / count * 1e6:.0f} us each)")
+
+def updates(cls, connection, names):
+    start = time.perf_counter()
+    for name in names:
+        cls(connection, name, 0.5, 1.0, 0.0, 0.0, "2d", 0).set_width(0.5).update()
+    return time.perf_counter() - start
+
+
+def floor_sends(connection, frame, count):
+    start = time.perf_counter()
+    for _ in range(count):
+        connection.sendall(frame)
+        connection.recv(1)
+    return time.perf_counter() - start
+
+
+def plain_connection(port):
+    """A connection with the options kovrel.socket.Socket sets on its own."""
+    connection = socket.create_connection(("127.0.0.1", port))
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER_SIZE)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER_SIZE)
+    return connection
+
+
+def report(label, times, count, unit="ns"):
+    ratio = median_ratio(times["C++"], times["plain"])
+    scale = 1e9 if unit == "ns" else 1e6
+    each = {side: statistics.median(t) / count * scale for side, t in times.items()}
+    extra = f", floor {each['floor']:.0f} {unit}" if "floor" in each else ""
+    print(f"{label}: C++ {each['C++']:.0f} {unit}, plain Python {each['plain']:.0f} {unit}{extra}; "
+          f"C++/plain {ratio:.2f} (goal <= {GOAL:.1f}: {verdict(ratio <= GOAL)})")
+    return ratio
+
+
+def main():
+    PlainPanel = plain_panel_class(reference_kobj())
+    print(f"{ROUNDS} rounds, sides interleaved, their order reversed every round; medians of per-round ratios")
+
+    for count in (len(NAMES), 1000):
+        names = rotation(NAMES, count)
+        ours = [Panel(None, name, 0.5, 0.5, 0.0, 0.0, "2d", 0) for name in names]
+        plain = [PlainPanel(None, name, 0.5, 0.5, 0.0, 0.0, "2d", 0) for name in names]
+        ours_turns, plain_turns = rotation(ours, CHAINS), rotation(plain, CHAINS)
+        chains(ours_turns), chains(plain_turns)  # warm up
+        times = interleaved({"C++": lambda: chains(ours_turns), "plain": lambda: chains(plain_turns)}, ROUNDS)
+        report(f"four-setter chain, {count:,} panels in rotation", times, CHAINS)
+
+    names = rotation(NAMES, CONSTRUCTIONS)
+    times = interleaved({"C++": lambda: constructions(Panel, names),
+                         "plain": lambda: constructions(PlainPanel, names)}, ROUNDS)
+    report("construction, Panel(None, name, 0.5, 0.5, 0.0, 0.0, \"2d\", 0)", times, CONSTRUCTIONS)
+
+    names = rotation(NAMES, UPDATES)
+    with engine_process() as engine, sink_process() as sink:
+        ours, plain, floor = Socket(engine), plain_connection(engine), plain_connection(sink)
+        data = Panel(None, NAMES[0], 0.5, 1.0, 0.0, 0.0, "2d", 0).set_width(0.5).copy.SerializeToString()
+        frame = FRAME.pack(len(data)) + data
+        updates(Panel, ours, names[:100]), updates(PlainPanel, plain, names[:100])  # warm up
+        times = interleaved({"C++": lambda: updates(Panel, ours, names),
+                             "plain": lambda: updates(PlainPanel, plain, names),
+                             "floor": lambda: floor_sends(floor, frame, UPDATES)}, ROUNDS)
+        report(f"new panel .set_width(0.5).update() to the engine ({len(data)}-byte message)", times, UPDATES, "us")
+        ours.close(), plain.close(), floor.close()
 
 
 if __name__ == "__main__":

@@ -1,18 +1,25 @@
 """reveal_internals, file to file with the checker on, side by side with its floor
-and with the same rewrite written in plain Python over the ONNX API.
+and with the same rewrite written in plain Python over the ONNX API, at 5, 50 and 200 MB.
 
-Input: a generated model of 100 blocks Conv (120 channels, 3x3, on 1x120x8x8) ->
-Relu -> Add, that is 300 nodes, 300 outputs to expose and about 52 MB of weights.
+Inputs, generated here: models of blocks Conv (3x3, on 1xCx8x8) -> Relu -> Add, float32
+weights. Each size has two models in rotation, one of 120 channels and one of 96, with as
+many blocks as make the size:
+  5 MB     10 blocks of 120 channels (30 nodes),  15 blocks of 96 (45 nodes)
+  50 MB    96 blocks (288 nodes),                150 blocks (450 nodes)
+  200 MB   386 blocks (1158 nodes),              603 blocks (1809 nodes)
+Every node output but the last is exposed.
 
-Floor: onnx.shape_inference.infer_shapes_path(path, out) followed by
-onnx.checker.check_model(out): any rewrite that types the exposed outputs and
-checks its result reads, infers, writes and checks at least that much.
-Goal: reveal_internals within 2x of the floor.
+Sides, interleaved round by round (their order reversed every round and turning every second
+round); a side rewrites the next model of the rotation each round (at 5 MB, 8 times):
+  reveal_internals  reveal_internals(path, False): writes <name>_exposed_nodes.onnx, checked
+  floor             onnx.shape_inference.infer_shapes_path(path, out) followed by
+                    onnx.checker.check_model(out): any rewrite that types the exposed outputs
+                    and checks its result reads, infers, writes and checks at least that much
+  plain Python      onnx.load, infer_shapes, the outputs added, onnx.save, check_model
+Each ratio is the median of the per-round ratios (reveal_internals time over the other's).
+Goal: reveal_internals within 2x of the floor at 50 MB and at 200 MB (5 MB is reported).
 
-The sides run interleaved, round by round; each ratio is the median of the
-per-round ratios.
-
-Run: PYTHONPATH=build/dev-<name>/stage python bench/bench_reveal_internals.py
+    python bench/bench_reveal_internals.py
 """
 import os
 import statistics
@@ -25,23 +32,31 @@ import onnx.checker
 import onnx.shape_inference
 from onnx import TensorProto, helper, numpy_helper
 
+from rounds import interleaved, median_ratio, verdict
+
 from kovrel.reveal_internals import reveal_internals
 
-BLOCKS, CHANNELS, SIDE, ROUNDS = 100, 120, 8, 9
+SIDE = 8
 GOAL = 2.0
+# size label, (blocks, channels) of each model in rotation, rounds, rewrites a round, goal applies
+SIZES = [
+    ("5 MB", [(10, 120), (15, 96)], 9, 8, False),
+    ("50 MB", [(96, 120), (150, 96)], 9, 1, True),
+    ("200 MB", [(386, 120), (603, 96)], 7, 1, True),
+]
 
 
-def generated_model():
-    rng = np.random.default_rng(0)
+def generated_model(blocks, channels, seed):
+    rng = np.random.default_rng(seed)
     nodes, weights, previous = [], [], "x"
-    for i in range(BLOCKS):
-        w = rng.standard_normal((CHANNELS, CHANNELS, 3, 3)).astype(np.float32)
+    for i in range(blocks):
+        w = rng.standard_normal((channels, channels, 3, 3), dtype=np.float32)
         weights.append(numpy_helper.from_array(w, f"w{i}"))
         nodes += [helper.make_node("Conv", [previous, f"w{i}"], [f"c{i}"], pads=[1, 1, 1, 1]),
                   helper.make_node("Relu", [f"c{i}"], [f"r{i}"]),
                   helper.make_node("Add", [f"r{i}", previous], [f"a{i}"])]
         previous = f"a{i}"
-    shape = [1, CHANNELS, SIDE, SIDE]
+    shape = [1, channels, SIDE, SIDE]
     graph = helper.make_graph(nodes, "bench", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info(previous, TensorProto.FLOAT, shape)], weights)
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
@@ -63,40 +78,56 @@ def plain_python(path, out):
     onnx.checker.check_model(out)
 
 
-def timed(run):
-    start = time.perf_counter()
-    run()
-    return time.perf_counter() - start
+def floor(path, out):
+    onnx.shape_inference.infer_shapes_path(path, out)
+    onnx.checker.check_model(out)
+
+
+def rotating(call, paths, out, number):
+    """A side: each call rewrites the next model of the rotation `number` times, timed."""
+    taken = iter(range(1 << 30))
+
+    def run():
+        path = paths[next(taken) % len(paths)]
+        start = time.perf_counter()
+        for _ in range(number):
+            call(path, out)
+        return (time.perf_counter() - start) / number
+
+    return run
+
+
+def measure(label, models, rounds, number, goal_applies):
+    with tempfile.TemporaryDirectory() as folder:
+        paths, sizes = [], []
+        for seed, (blocks, channels) in enumerate(models):
+            path = os.path.join(folder, f"model{seed}.onnx")
+            onnx.save(generated_model(blocks, channels, seed), path)
+            paths.append(path)
+            sizes.append(os.path.getsize(path) / 1e6)
+        out = os.path.join(folder, "out.onnx")
+        times = interleaved({
+            "reveal_internals": rotating(lambda path, _: reveal_internals(path, False), paths, out, number),
+            "floor": rotating(floor, paths, out, number),
+            "plain Python": rotating(plain_python, paths, out, number),
+        }, rounds)
+    ours = times["reveal_internals"]
+    over_floor = median_ratio(ours, times["floor"])
+    over_python = median_ratio(ours, times["plain Python"])
+    ms = {side: statistics.median(t) * 1e3 for side, t in times.items()}
+    goal = f"goal <= {GOAL:g}x: {verdict(over_floor <= GOAL)}" if goal_applies else "reported"
+    print(f"{label:>6} ({' and '.join(f'{s:.1f}' for s in sizes)} MB, {rounds} rounds): "
+          f"reveal_internals {ms['reveal_internals']:8.1f} ms, floor {ms['floor']:8.1f} ms, "
+          f"plain Python {ms['plain Python']:8.1f} ms; over floor {over_floor:.2f}x ({goal}), "
+          f"over plain Python {over_python:.2f}x")
+    return not goal_applies or over_floor <= GOAL
 
 
 def main():
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "bench.onnx")
-        out = os.path.join(folder, "out.onnx")
-        onnx.save(generated_model(), path)
-        size = os.path.getsize(path)
-
-        def floor():
-            onnx.shape_inference.infer_shapes_path(path, out)
-            onnx.checker.check_model(out)
-
-        sides = {"reveal_internals": lambda: reveal_internals(path, False), "floor": floor,
-                 "plain Python": lambda: plain_python(path, out)}
-        times = {name: [] for name in sides}
-        for _ in range(ROUNDS):
-            for name, run in sides.items():
-                times[name].append(timed(run))
-
-    ours = times["reveal_internals"]
-    over_floor = statistics.median(a / b for a, b in zip(ours, times["floor"]))
-    over_python = statistics.median(a / b for a, b in zip(ours, times["plain Python"]))
-    print(f"model: {BLOCKS * 3} nodes, {size / 1e6:.1f} MB; {ROUNDS} interleaved rounds, medians")
-    print(f"reveal_internals (file to file, checker on)      {statistics.median(ours) * 1e3:7.1f} ms")
-    print(f"floor: infer_shapes_path + check_model on path   {statistics.median(times['floor']) * 1e3:7.1f} ms"
-          f"   ratio {over_floor:.2f}")
-    print(f"same rewrite in plain Python over the ONNX API   {statistics.median(times['plain Python']) * 1e3:7.1f} ms"
-          f"   ratio {over_python:.2f}")
-    print(f"goal: within {GOAL:g}x of the floor: {'met' if over_floor <= GOAL else 'not met'}")
+    print("reveal_internals (file to file, checker on) against the floor, infer_shapes_path + check_model, "
+          "and plain Python over the ONNX API; medians")
+    met = [measure(*size) for size in SIZES]
+    print(f"goal: within {GOAL:g}x of the floor at 50 MB and 200 MB: {verdict(all(met))}")
 
 
 if __name__ == "__main__":

@@ -2,9 +2,10 @@
 protocol compiler generates for the same .proto files.
 
 Each run is a fresh interpreter that imports the envelope module (which loads every schema module it
-needs) and reports how long that import statement took. The two sides alternate round by round, each
-in interpreters of its own so that both register the same schema files in their own default
-descriptor pool; the ratio is the median of the per-round ratios.
+needs) and reports how long that import statement took. The two sides alternate round by round (the
+side that runs first changing every round), each in interpreters of its own so that both register
+the same schema files in their own default descriptor pool; the ratio is the median of the per-round
+ratios. Every run builds the whole schema afresh, so there is nothing to rotate.
 "cold" includes loading protobuf's runtime; "warm" imports the runtime modules both sides use first,
 so it times building the schema alone.
 
@@ -16,7 +17,6 @@ usage: bench_schema_import.py [RUNS]    (default 40 runs a side)
 The package under test is the `kovrel` that this interpreter imports (the installed one, or the
 staged one that PYTHONPATH names).
 """
-import os
 import re
 import shutil
 import statistics
@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+from rounds import interleaved, median_ratio, verdict
 
 ROOT = Path(__file__).resolve().parent.parent
 PROTO = ROOT / "proto"
@@ -72,11 +74,8 @@ def time_import(path, module, preload):
 
 
 def measure(sides, preload, runs):
-    times = {name: [] for name in sides}
-    for _ in range(runs):
-        for name, (path, module) in sides.items():
-            times[name].append(time_import(path, module, preload))
-    return times
+    return interleaved({name: (lambda path=path, module=module: time_import(path, module, preload))
+                        for name, (path, module) in sides.items()}, runs)
 
 
 def report(label, times):
@@ -84,10 +83,10 @@ def report(label, times):
     print(f"{label}: envelope_schema median {statistics.median(ours) * 1e3:.2f} ms, "
           f"min {min(ours) * 1e3:.2f} ms; kobj_pb2 median {statistics.median(theirs) * 1e3:.2f} ms, "
           f"min {min(theirs) * 1e3:.2f} ms")
-    ratio = statistics.median(o / t for o, t in zip(ours, theirs))
+    ratio = median_ratio(ours, theirs)
     print(f"{label}: ratio ours/protoc, median of {len(ours)} per-round ratios {ratio:.2f}  "
           f"(min/min {min(ours) / min(theirs):.2f})")
-    print(f"{label}: goal: ratio at most 1.0: {'met' if ratio <= 1.0 else 'not met'}")
+    print(f"{label}: goal: ratio at most 1.0: {verdict(ratio <= 1.0)}")
 
 
 def main():

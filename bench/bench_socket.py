@@ -1,105 +1,94 @@
-"""kovrel.socket.Socket against what a user would write: the same exchange over a plain socket.
+"""kovrel.socket.Socket, and a tensor sent by kovrel.render.numpy.Numpy, against what a user
+would write: the same exchange over a plain socket.
 
-Inputs: the stand-in engine in its own process (quiet; it parses every frame and answers
-it), and two messages, each built inside the timing on every side:
-  small   a Panel Kobj with a name, a width and a height (some 30 bytes), 2000 exchanges a round
-  tensor  a Numpy Kobj whose np_array holds one 64 MiB byte string (random), 1 exchange a round
+Inputs: the stand-in engine in its own process (quiet; it parses every frame and answers it).
+Every message is built inside the timing on every side, from inputs in rotation:
+  small   Panel Kobj messages with a name, a width and a height (some 30 bytes), 8 names in
+          rotation, 2000 exchanges a round
+  tensor  a Numpy Kobj whose np_array holds one ready-made 64 MiB byte string (random); 3 byte
+          strings in rotation, one exchange a round
+  Numpy   Numpy(socket, array).update(): a 64 MiB NumPy array (float32 4096 x 4096, float64
+          2048 x 4096, uint8 8192 x 8192; random) made into an NPY file inside the message and
+          sent; the 3 arrays in rotation, one exchange a round. Each object is deleted from the
+          engine after its timing, on both sides, so that the engine keeps no tensor.
 Sides, interleaved round by round (9 rounds, their order turning each round):
-  Socket  kovrel.socket.Socket(port).send(message), which returns the parsed answer
-  plain   socket.create_connection, then serialise, sendall(8-byte length + bytes),
-          recv the answer's length and bytes (MSG_WAITALL) and parse it
-  floor   the same frame's bytes, serialised beforehand, sendall over loopback to a sink
-          that reads them and answers one byte: what loopback alone costs
-Ratio: Socket time / plain time, the median of the per-round ratios (below 1: Socket is faster).
-The tensor runs twice: with glibc's default allocator settings, then after the opt-in
-kovrel.socket.keep_large_buffers() (process-wide), since with the defaults every 64 MiB
-buffer that protobuf makes is fresh memory that the kernel has to map and zero.
-Goals: small, Socket within 1.1x of plain; tensor, Socket at least 1 GB/s.
+  kovrel  small and tensor: Socket(port).send(message), which returns the parsed answer;
+          Numpy: Numpy(socket, array).update()
+  plain   socket.create_connection with the options Socket sets (TCP_NODELAY, 4 MiB send and
+          receive buffers), then: serialise; sendall(8-byte length + bytes) for a small message,
+          sendall(8-byte length), then sendall(bytes) for a large one (no copy of the payload);
+          recv the answer's length and bytes (MSG_WAITALL) and parse it. For Numpy, first
+          np.save(io.BytesIO(), array, allow_pickle=False) and a Kobj with type "Numpy", its
+          unique name, np_array = [the stream's getvalue()] and visualize = True.
+  floor   the same frame's bytes, serialised beforehand, sendall() over loopback (same options)
+          to a sink that reads them and answers one byte: what loopback alone costs
+Ratio: kovrel time / plain time, the median of the per-round ratios (below 1: kovrel is faster).
+The tensors run twice: with glibc's default allocator settings, then after the opt-in
+kovrel.socket.keep_large_buffers() (process-wide), since with the defaults every 64 MiB buffer
+is fresh memory that the kernel has to map and zero.
+Goals: small, Socket within 1.1x of plain; tensor and Numpy, kovrel at least 1 GB/s.
 
     python bench/bench_socket.py
 """
+import io
+import itertools
 import os
 import socket
 import statistics
 import struct
 import time
 
+import numpy as np
+
 from engine_process import engine_process, sink_process
+from rounds import interleaved, median_ratio, verdict
+
+from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
+from kovrel.render.numpy import Numpy
 from kovrel.socket import BUFFER_SIZE, Socket, keep_large_buffers
-from rounds import interleaved
 
 ROUNDS = 9
 SMALL_EXCHANGES = 2000
+SMALL_INPUTS = [(name, 0.1 * (i + 1), 1.0 - 0.1 * i)
+                for i, name in enumerate(["main", "left", "right", "bottom", "inset", "legend", "overview", "detail"])]
 TENSOR_SIZE = 64 << 20
+TENSORS = 3
 FRAME = struct.Struct("!Q")
+GB_GOAL = 1.0
+SMALL_GOAL = 1.10
+
+plain_ids = itertools.count(1 << 40)  # ids of the plain side's objects, apart from kovrel's
 
 
-def small_socket(connection):
-    start = time.perf_counter()
-    for _ in range(SMALL_EXCHANGES):
-        message = Kobj(type="Panel", name="main")
-        message.panel.width.value = 0.5
-        message.panel.height.value = 1.0
-        connection.send(message)
-    return time.perf_counter() - start
+def small_message(name, width, height):
+    message = Kobj(type="Panel", name=name)
+    message.panel.width.value = width
+    message.panel.height.value = height
+    return message
 
 
-def small_plain(connection):
-    start = time.perf_counter()
-    for _ in range(SMALL_EXCHANGES):
-        message = Kobj(type="Panel", name="main")
-        message.panel.width.value = 0.5
-        message.panel.height.value = 1.0
-        data = message.SerializeToString()
-        connection.sendall(FRAME.pack(len(data)) + data)
-        (size,) = FRAME.unpack(connection.recv(8, socket.MSG_WAITALL))
-        answer = Kobj()
-        answer.ParseFromString(connection.recv(size, socket.MSG_WAITALL))
-    return time.perf_counter() - start
+def plain_connection(port):
+    """A connection with the options kovrel.socket.Socket sets on its own."""
+    connection = socket.create_connection(("127.0.0.1", port))
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER_SIZE)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER_SIZE)
+    return connection
 
 
-def small_floor(connection, frame):
-    start = time.perf_counter()
-    for _ in range(SMALL_EXCHANGES):
-        connection.sendall(frame)
-        connection.recv(1)
-    return time.perf_counter() - start
-
-
-def tensor_socket(connection, data):
-    start = time.perf_counter()
-    message = Kobj(type="Numpy", name="tensor")
-    message.numpy.np_array.append(data)
-    connection.send(message)
-    return time.perf_counter() - start
-
-
-def tensor_plain(connection, data):
-    start = time.perf_counter()
-    message = Kobj(type="Numpy", name="tensor")
-    message.numpy.np_array.append(data)
+def plain_exchange(connection, message):
+    """What a user writes: serialise, send the length and the bytes, read and parse the answer."""
     data = message.SerializeToString()
-    connection.sendall(FRAME.pack(len(data)) + data)
+    if len(data) <= 65536:
+        connection.sendall(FRAME.pack(len(data)) + data)
+    else:
+        connection.sendall(FRAME.pack(len(data)))
+        connection.sendall(data)
     (size,) = FRAME.unpack(connection.recv(8, socket.MSG_WAITALL))
     answer = Kobj()
     answer.ParseFromString(connection.recv(size, socket.MSG_WAITALL))
-    return time.perf_counter() - start
-
-
-def tensor_floor(connection, frame):
-    start = time.perf_counter()
-    connection.sendall(frame)
-    connection.recv(1)
-    return time.perf_counter() - start
-
-
-def median_ratio(ours, theirs):
-    return statistics.median(a / b for a, b in zip(ours, theirs))
-
-
-def verdict(met):
-    return "met" if met else "not met"
+    return answer
 
 
 def framed(message):
@@ -107,43 +96,132 @@ def framed(message):
     return FRAME.pack(len(data)) + data
 
 
+# --- small messages ---------------------------------------------------------------
+
+
+def small_socket(connection):
+    start = time.perf_counter()
+    for i in range(SMALL_EXCHANGES):
+        connection.send(small_message(*SMALL_INPUTS[i % len(SMALL_INPUTS)]))
+    return time.perf_counter() - start
+
+
+def small_plain(connection):
+    start = time.perf_counter()
+    for i in range(SMALL_EXCHANGES):
+        plain_exchange(connection, small_message(*SMALL_INPUTS[i % len(SMALL_INPUTS)]))
+    return time.perf_counter() - start
+
+
+def small_floor(connection, frames):
+    start = time.perf_counter()
+    for i in range(SMALL_EXCHANGES):
+        connection.sendall(frames[i % len(frames)])
+        connection.recv(1)
+    return time.perf_counter() - start
+
+
+# --- 64 MiB: one exchange a round, the inputs in rotation ---------------------------
+
+
+def tensor_message(data):
+    message = Kobj(type="Numpy", name="tensor")
+    message.numpy.np_array.append(data)
+    return message
+
+
+def tensor_socket(connection, data):
+    start = time.perf_counter()
+    connection.send(tensor_message(data))
+    return time.perf_counter() - start
+
+
+def tensor_plain(connection, data):
+    start = time.perf_counter()
+    plain_exchange(connection, tensor_message(data))
+    return time.perf_counter() - start
+
+
+def numpy_kovrel(connection, array):
+    start = time.perf_counter()
+    tensor = Numpy(connection, array).update()
+    elapsed = time.perf_counter() - start
+    tensor.delete()
+    return elapsed
+
+
+def numpy_plain(connection, array):
+    start = time.perf_counter()
+    stream = io.BytesIO()
+    np.save(stream, array, allow_pickle=False)
+    object_id = next(plain_ids)
+    message = Kobj(id=object_id, type="Numpy", name=f"Numpy-{object_id:06d}")
+    message.numpy.np_array.append(stream.getvalue())
+    message.numpy.visualize = True
+    plain_exchange(connection, message)
+    elapsed = time.perf_counter() - start
+    plain_exchange(connection, Kobj(id=message.id, type=message.type, name=message.name, opcode=Opcode.REMOVE))
+    return elapsed
+
+
+def floor_send(connection, frame):
+    start = time.perf_counter()
+    connection.sendall(memoryview(frame)[:8])
+    connection.sendall(memoryview(frame)[8:])
+    connection.recv(1)
+    return time.perf_counter() - start
+
+
+def large(label, sides, size):
+    """sides: {name: (call, inputs)}; each round, each side calls once with its next input in rotation."""
+    def turn(call, inputs):
+        taken = iter(range(ROUNDS))
+        return lambda: call(inputs[next(taken) % len(inputs)])
+
+    times = interleaved({name: turn(call, inputs) for name, (call, inputs) in sides.items()}, ROUNDS)
+    ratio = median_ratio(times["kovrel"], times["plain"])
+    rate = {name: size / statistics.median(t) / 1e9 for name, t in times.items()}
+    print(f"{label}: kovrel {rate['kovrel']:.2f} GB/s, plain socket {rate['plain']:.2f} GB/s, "
+          f"floor (sendall to a sink) {rate['floor']:.2f} GB/s; kovrel/plain {ratio:.2f}x; "
+          f"goal kovrel >= {GB_GOAL:g} GB/s: {verdict(rate['kovrel'] >= GB_GOAL)}")
+
+
 def main():
-    small = Kobj(type="Panel", name="main")
-    small.panel.width.value = 0.5
-    small.panel.height.value = 1.0
-    tensor_bytes = os.urandom(TENSOR_SIZE)
-    tensor = Kobj(type="Numpy", name="tensor")
-    tensor.numpy.np_array.append(tensor_bytes)
-    size = tensor.ByteSize()
+    rng = np.random.default_rng(0)
+    tensor_bytes = [os.urandom(TENSOR_SIZE) for _ in range(TENSORS)]
+    arrays = [rng.standard_normal((4096, 4096), dtype=np.float32),
+              rng.standard_normal((2048, 4096), dtype=np.float64),
+              rng.integers(0, 256, (8192, 8192), dtype=np.uint8)]
     with engine_process() as engine, sink_process() as sink:
         ours = Socket(engine)
-        plain = socket.create_connection(("127.0.0.1", engine))
-        floor = socket.create_connection(("127.0.0.1", sink))
-        floor.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        floor.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER_SIZE)
+        plain = plain_connection(engine)
+        floor = plain_connection(sink)
 
-        frame = framed(small)
+        frames = [framed(small_message(*inputs)) for inputs in SMALL_INPUTS]
         times = interleaved({"Socket": lambda: small_socket(ours), "plain": lambda: small_plain(plain),
-                             "floor": lambda: small_floor(floor, frame)}, ROUNDS)
+                             "floor": lambda: small_floor(floor, frames)}, ROUNDS)
         ratio = median_ratio(times["Socket"], times["plain"])
         each = {name: statistics.median(t) / SMALL_EXCHANGES * 1e6 for name, t in times.items()}
-        print(f"small message ({small.ByteSize()} bytes), {ROUNDS} rounds x {SMALL_EXCHANGES} exchanges: "
+        print(f"small messages ({len(frames[0]) - 8} bytes), {ROUNDS} rounds x {SMALL_EXCHANGES} exchanges: "
               f"Socket {each['Socket']:.1f} us, plain socket {each['plain']:.1f} us, "
               f"floor (sendall to a sink) {each['floor']:.1f} us per exchange; Socket/plain {ratio:.2f}x "
-              f"(goal <= 1.10x: {verdict(ratio <= 1.10)})")
+              f"(goal <= {SMALL_GOAL:.2f}x: {verdict(ratio <= SMALL_GOAL)})")
 
-        frame = framed(tensor)
+        tensor_frames = [framed(tensor_message(data)) for data in tensor_bytes]
+        numpy_frames = [framed(Numpy(None, array).copy) for array in arrays]
         for setting in ("default allocator", "keep_large_buffers()"):
             if setting != "default allocator":
                 keep_large_buffers()
-            times = interleaved({"Socket": lambda: tensor_socket(ours, tensor_bytes),
-                                 "plain": lambda: tensor_plain(plain, tensor_bytes),
-                                 "floor": lambda: tensor_floor(floor, frame)}, ROUNDS)
-            ratio = median_ratio(times["Socket"], times["plain"])
-            rate = {name: size / statistics.median(t) / 1e9 for name, t in times.items()}
-            print(f"64 MiB tensor, {setting}, {ROUNDS} rounds: Socket {rate['Socket']:.2f} GB/s, "
-                  f"plain socket {rate['plain']:.2f} GB/s, floor (sendall to a sink) {rate['floor']:.2f} GB/s; "
-                  f"Socket/plain {ratio:.2f}x; goal Socket >= 1 GB/s: {verdict(rate['Socket'] >= 1.0)}")
+            large(f"64 MiB tensor, Socket.send of a Kobj holding ready-made bytes, {setting}, {ROUNDS} rounds",
+                  {"kovrel": (lambda data: tensor_socket(ours, data), tensor_bytes),
+                   "plain": (lambda data: tensor_plain(plain, data), tensor_bytes),
+                   "floor": (lambda frame: floor_send(floor, frame), tensor_frames)},
+                  len(tensor_frames[0]) - 8)
+            large(f"64 MiB NumPy array, Numpy(socket, array).update(), {setting}, {ROUNDS} rounds",
+                  {"kovrel": (lambda array: numpy_kovrel(ours, array), arrays),
+                   "plain": (lambda array: numpy_plain(plain, array), arrays),
+                   "floor": (lambda frame: floor_send(floor, frame), numpy_frames)},
+                  len(numpy_frames[0]) - 8)
         ours.close()
         plain.close()
         floor.close()

@@ -1,10 +1,11 @@
 """The user-id generator of Analytics (C++) against the same generator written on plain Python integers.
 
-Inputs: node id 0x0242AC110002 as the seed.
-  user id  store the seed, seed the state from four SplitMix64 outputs and draw one xoshiro256+
-           output as text (what the constructor does), 2000 times a round
-  stream   10,000 further xoshiro256+ outputs, one call each
-Sides, interleaved round by round (9 rounds, their order turning each round), each run by the
+Inputs: four node ids as seeds (0x0242AC110002 and three more), each with a generator of its own
+on each side, the four in rotation.
+  user id  store the seed, make a fresh state list, seed it from four SplitMix64 outputs and draw
+           one xoshiro256+ output as text (what the constructor does), 2000 times a round
+  stream   10,000 further xoshiro256+ outputs, one call each, the generators in rotation
+Sides, interleaved round by round (9 rounds, their order reversed every round), each run by the
 same loop with no wrapper of its own:
   C++      Analytics(enable=False): its methods keep every word a NumPy uint64, as the class must
   ints     a plain Python class doing the same arithmetic on ints kept to 64 bits with a mask,
@@ -18,9 +19,9 @@ import statistics
 import time
 
 from kovrel.analytics.kanalytics import Analytics
-from rounds import interleaved
+from rounds import interleaved, median_ratio, rotation, verdict
 
-NODE = 0x0242AC110002
+NODES = (0x0242AC110002, 0x0242AC110003, 0x5254001234AB, 0x00163E5E6C00)
 ROUNDS = 9
 USER_IDS = 2000
 STREAM = 10_000
@@ -59,36 +60,42 @@ class IntGenerator:
         return result
 
 
-def user_ids(generator):
+def user_ids(turns):
+    """turns: (generator, node) pairs in rotation."""
     start = time.perf_counter()
-    for _ in range(USER_IDS):
-        generator.splitmix_seed = NODE
+    for generator, node in turns:
+        generator.splitmix_seed = node
         generator.s = [0, 0, 0, 0]
         generator.splitmix64_seed()
         user = str(generator.random_next())
     return time.perf_counter() - start, user
 
 
-def stream(generator):
-    draw = generator.random_next
+def stream(draws):
+    """draws: the generators' random_next methods in rotation."""
     start = time.perf_counter()
-    for _ in range(STREAM):
+    for draw in draws:
         draw()
-    return time.perf_counter() - start, generator.s
-
-
-def verdict(met):
-    return "met" if met else "not met"
+    return time.perf_counter() - start, None
 
 
 def main():
-    native, ints = Analytics(enable=False), IntGenerator()
-    assert user_ids(native)[1] == user_ids(ints)[1]
-    assert [int(word) for word in stream(native)[1]] == stream(ints)[1]
+    natives = [Analytics(enable=False) for _ in NODES]
+    ints = [IntGenerator() for _ in NODES]
+    for native, plain, node in zip(natives, ints, NODES):
+        assert user_ids([(native, node)])[1] == user_ids([(plain, node)])[1]
+        stream(rotation([native.random_next], 100)), stream(rotation([plain.random_next], 100))
+        assert [int(word) for word in native.s] == plain.s
 
-    for name, run, count in [("user id", user_ids, USER_IDS), (f"stream of {STREAM:,}", stream, STREAM)]:
-        times = interleaved({"C++": lambda: run(native)[0], "ints": lambda: run(ints)[0]}, ROUNDS)
-        ratio = statistics.median(theirs / ours for ours, theirs in zip(times["C++"], times["ints"]))
+    inputs = {
+        "user id": ({"C++": rotation(zip(natives, NODES), USER_IDS), "ints": rotation(zip(ints, NODES), USER_IDS)},
+                    user_ids, USER_IDS),
+        f"stream of {STREAM:,}": ({"C++": rotation([g.random_next for g in natives], STREAM),
+                                   "ints": rotation([g.random_next for g in ints], STREAM)}, stream, STREAM),
+    }
+    for name, (turns, run, count) in inputs.items():
+        times = interleaved({"C++": lambda: run(turns["C++"])[0], "ints": lambda: run(turns["ints"])[0]}, ROUNDS)
+        ratio = median_ratio(times["ints"], times["C++"])
         each = {side: statistics.median(t) / count * 1e6 for side, t in times.items()}
         print(f"{name:>16}, {ROUNDS} rounds: C++ {each['C++']:.2f} us, plain ints {each['ints']:.2f} us each; "
               f"ints/C++ {ratio:.2f}x (goal >= {GOAL}x: {verdict(ratio >= GOAL)})")
