@@ -125,7 +125,7 @@ def test_encoding_copies_the_data():
 def test_loading_the_native_core_leaves_numpy_unloaded():
     script = (
         "import ctypes, pathlib, sys, kovrel\n"
-        "ctypes.CDLL(str(pathlib.Path(kovrel.__file__).with_name('libkovrel_core.so')))\n"
+        "ctypes.CDLL(str(pathlib.Path(kovrel.__file__).parent.with_name('kovrel.libs') / 'libkovrel_core.so'))\n"
         "print('numpy' in sys.modules)\n"
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)

@@ -1,29 +1,262 @@
-"""What the package says about itself agrees with what builds it."""
+"""What the package says about itself agrees with what builds it, what it holds and what it imports."""
+import ast
+import functools
+import json
 import re
+import shutil
+import subprocess
+import sys
 import tomllib
-from importlib.metadata import metadata, version
+from importlib.metadata import metadata, packages_distributions, version
 from pathlib import Path
 
 import pytest
 
 packaging = pytest.importorskip("packaging")
+from packaging.markers import default_environment  # noqa: E402
 from packaging.requirements import Requirement  # noqa: E402
 from packaging.specifiers import SpecifierSet  # noqa: E402
+from packaging.utils import canonicalize_name  # noqa: E402
+
+import kovrel  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 PYTHONS = [f"3.{minor}" for minor in range(6, 20)]
+PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())
+OURS = SpecifierSet(PROJECT["project"]["requires-python"])
+LOCK = {
+    canonicalize_name(name): value
+    for name, value in re.findall(r"^([\w.-]+)==(\S+)", (ROOT / "requirements.lock").read_text(), re.M)
+}
+
+
+# The protobuf compiler of an isolated build; the `make` flow builds with the system's.
+BUILD_ONLY = {"grpcio-tools"}
+
+
+def build_requirements(python):
+    """The build requirements that pip installs on `python` ("3.10")."""
+    environment = {**default_environment(), "python_version": python, "python_full_version": python + ".0"}
+    requirements = map(Requirement, PROJECT["build-system"]["requires"])
+    return [r for r in requirements if r.marker is None or r.marker.evaluate(environment)]
 
 
 def test_requires_python_admits_only_pythons_that_build_it():
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
-    ours = SpecifierSet(project["project"]["requires-python"])
-    pins = {requirement.name: requirement for requirement in map(Requirement, project["build-system"]["requires"])}
+    admitted = [python for python in PYTHONS if python in OURS]
+    pins = {requirement.name: requirement for requirement in build_requirements(admitted[0])}
     if version("numpy") not in pins["numpy"].specifier:
-        pytest.skip("the NumPy installed is not the one the build pins")
+        pytest.skip("the NumPy installed is not one the build admits")
     numpy_builds_on = SpecifierSet(metadata("numpy")["Requires-Python"])
-    admitted = [python for python in PYTHONS if python in ours]
     assert admitted and all(python in numpy_builds_on for python in admitted)
 
     lists = [ROOT / "CMakeLists.txt", *(ROOT / "proto").rglob("CMakeLists.txt"), *(ROOT / "src").rglob("CMakeLists.txt")]
     cmake = "".join(path.read_text() for path in lists)
     assert set(re.findall(r"find_package\(Python (\S+)", cmake)) == {admitted[0]}
+
+
+@pytest.mark.parametrize("python", PYTHONS[2:])
+def test_build_requirements_are_ranges_the_lock_meets(python):
+    """No pins (they resolve on one Python only, and pip then fails before it can say which
+    Python kovrel requires); on a Python kovrel admits, the locked versions build it; below
+    that, only the backend that writes the metadata is installed."""
+    requirements = build_requirements(python)
+    assert requirements
+    for requirement in requirements:
+        assert all(spec.operator not in ("==", "===") for spec in requirement.specifier), requirement
+        if python in OURS and requirement.name not in BUILD_ONLY:
+            assert LOCK[canonicalize_name(requirement.name)] in requirement.specifier, requirement
+    if python not in OURS:
+        assert [r.name for r in requirements] == ["scikit-build-core"]
+    else:
+        assert {r.name for r in requirements} >= {"scikit-build-core", "pybind11", "numpy", "protobuf", "grpcio-tools"}
+
+
+def test_metadata_names_the_python_and_the_extras(tmp_path):
+    """What pip reads before it builds: the backend writes it without compiling anything."""
+    pytest.importorskip("scikit_build_core")
+    script = "import sys\nfrom scikit_build_core import build\nprint(build.prepare_metadata_for_build_wheel(sys.argv[1]))"
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], cwd=ROOT, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    written = (tmp_path / done.stdout.strip().splitlines()[-1] / "METADATA").read_text()
+    assert f"Requires-Python: {PROJECT['project']['requires-python']}" in written.splitlines()
+    assert set(re.findall(r"^Provides-Extra: (\S+)", written, re.M)) == set(PROJECT["project"]["optional-dependencies"])
+
+
+# --- optional dependencies ---------------------------------------------------------------
+
+EXTRAS = PROJECT["project"].get("optional-dependencies", {})
+BASE = {canonicalize_name(Requirement(text).name) for text in PROJECT["project"]["dependencies"]}
+
+
+def extra_distributions(group):
+    """The distributions that `pip install kovrel[group]` brings, kovrel's own extras unfolded."""
+    found = set()
+    for requirement in map(Requirement, EXTRAS[group]):
+        if canonicalize_name(requirement.name) == "kovrel":
+            found |= {name for extra in requirement.extras for name in extra_distributions(extra)}
+        else:
+            found.add(canonicalize_name(requirement.name))
+    return found
+
+
+@pytest.mark.parametrize(
+    "requirement",
+    [r for group in EXTRAS.values() for r in map(Requirement, group) if canonicalize_name(r.name) != "kovrel"],
+    ids=str,
+)
+def test_optional_lower_bounds_are_met_by_the_lock(requirement):
+    assert any(spec.operator == ">=" for spec in requirement.specifier), "give a lower bound"
+    assert LOCK[canonicalize_name(requirement.name)] in requirement.specifier
+
+
+def test_all_is_every_group():
+    assert extra_distributions("all") == set().union(*(extra_distributions(g) for g in EXTRAS if g != "all"))
+
+
+# The optional groups a module's imports need. Every module whose imports reach past
+# protobuf and NumPy has a row here.
+AREAS = {
+    "kovrel.cockpit": ["torch"],
+    "kovrel.explain.torch.algorithms.classifier_explainer": ["torch"],
+    "kovrel.explain.torch.algorithms.darknet.detector_explainer": ["torch"],
+    "kovrel.explain.keras.kovrel_pruning": ["keras"],
+    "kovrel.explain.keras.picture_io": ["keras"],
+    "kovrel.explain.keras.algorithms.mask_explainer": ["keras"],
+    "kovrel.explain.tsne": ["tsne"],
+    "kovrel.explain.EmbeddingView": ["tsne"],
+    "kovrel.reveal_internals": ["onnx"],
+    "kovrel.snapshot": ["onnx"],
+    "kovrel._convert": ["torch", "keras", "onnx"],  # export_torch needs torch, export_keras tf2onnx
+    "kovrel.analytics.mixpanel": ["analytics"],
+    "kovrel.analytics.async_buffered_consumer": ["analytics"],
+    "kovrel.analytics.event_relay": ["analytics"],
+    "kovrel.analytics.kanalytics": ["analytics"],
+}
+
+NATIVE = ROOT / "src" / "native"
+# A native module that calls the core's import_libraries imports what core/explain.cpp names.
+SHARED_IMPORTS = {"import_libraries(": NATIVE / "core" / "explain.cpp"}
+
+
+def module_sources():
+    """Import path -> the source files whose imports the module makes."""
+    sources = {}
+    for path in NATIVE.rglob("*.cpp"):
+        relative = path.relative_to(NATIVE)
+        if relative.parts[0] in ("core", "proto"):
+            continue
+        text = path.read_text()
+        sources["kovrel." + ".".join(relative.with_suffix("").parts)] = [path] + [
+            shared for call, shared in SHARED_IMPORTS.items() if call in text
+        ]
+    for root in (ROOT / "src" / "kovrel", ROOT / "standin" / "kovrel"):
+        for path in root.rglob("*.py"):
+            parts = path.relative_to(root).with_suffix("").parts
+            name = ".".join(("kovrel",) + (parts[:-1] if parts[-1] == "__init__" else parts))
+            sources.setdefault(name, []).append(path)
+    return sources
+
+
+def imported_names(path, module):
+    """The absolute names that a source file imports, and whether each is imported with the
+    module (a Python import inside a function is made by that function's caller)."""
+    if path.suffix == ".cpp":
+        return {(name, True) for name in re.findall(r'import(?:_from)?\("([\w.]+)"', path.read_text())}
+    tree = ast.parse(path.read_text())
+    at_load = {id(node) for statement in tree.body if not isinstance(statement, (ast.FunctionDef, ast.ClassDef))
+               for node in ast.walk(statement)}
+    package = module if path.name == "__init__.py" else module.rpartition(".")[0]
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names |= {(alias.name, id(node) in at_load) for alias in node.names}
+        elif isinstance(node, ast.ImportFrom):
+            base = package.rsplit(".", node.level - 1)[0] if node.level else ""
+            names.add((".".join(filter(None, (base, node.module))), id(node) in at_load))
+    return names
+
+
+@functools.cache
+def providers():
+    return packages_distributions()
+
+
+def distributions_needed(module, sources, seen):
+    """The distributions outside the standard library that importing and using `module` needs,
+    through the kovrel modules it imports as it loads."""
+    seen.add(module)
+    needed = set()
+    for path in sources[module]:
+        for name, at_load in imported_names(path, module):
+            top = name.partition(".")[0]
+            if top == "kovrel":
+                inner = max((m for m in sources if name == m or name.startswith(m + ".")), key=len, default=None)
+                if at_load and inner is not None and inner not in seen:
+                    needed |= distributions_needed(inner, sources, seen)
+            elif top not in sys.stdlib_module_names:
+                assert top in providers(), f"{module} imports {name}, which no installed distribution provides"
+                needed.add(frozenset(map(canonicalize_name, providers()[top])))
+    return needed
+
+
+def test_areas_name_modules_of_the_package():
+    assert set(AREAS) <= set(module_sources())
+    assert {group for groups in AREAS.values() for group in groups} <= set(EXTRAS)
+
+
+@pytest.mark.parametrize("module", sorted(module_sources()))
+def test_each_module_imports_only_what_its_groups_bring(module):
+    sources = module_sources()
+    brought = BASE.union(*(extra_distributions(group) for group in AREAS.get(module, [])))
+    missing = [sorted(any_of) for any_of in distributions_needed(module, sources, set()) if not any_of & brought]
+    assert not missing, f"{module} needs {missing}: add them to its groups in pyproject.toml and AREAS"
+
+
+# --- what the package holds ---------------------------------------------------------------
+
+WALK = """
+import importlib, json, pkgutil, kovrel
+names, failed = [], []
+for info in pkgutil.walk_packages(kovrel.__path__, "kovrel.", onerror=failed.append):
+    names.append(info.name)
+    try:
+        importlib.import_module(info.name)
+    except Exception as error:
+        failed.append(f"{info.name}: {error!r}")
+print(json.dumps({"names": names, "failed": failed}))
+"""
+
+
+def test_every_module_the_package_lists_imports():
+    """Documentation tools walk the package and import what it lists: the native core
+    library is no module, so it lies where the import system does not look."""
+    done = subprocess.run([sys.executable, "-c", WALK], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert not [name for name in report["names"] if "libkovrel" in name]
+    assert report["failed"] == []
+    assert {"kovrel.render.panel", "kovrel.cockpit", "kovrel.proto.envelope_schema"} <= set(report["names"])
+
+
+def test_each_module_finds_the_core_from_its_own_folder():
+    """A module that links the core looks for it in kovrel.libs through a path relative
+    to itself alone: an absolute folder would point into the build tree, an empty entry
+    at the working directory."""
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("no readelf")
+    package = Path(kovrel.__file__).parent
+    libs = package.with_name("kovrel.libs")
+    assert (libs / "libkovrel_core.so").is_file()
+    assert not list(package.rglob("libkovrel_core*"))
+    linking = 0
+    for module in package.rglob("*.so"):
+        dynamic = subprocess.run([readelf, "-d", str(module)], capture_output=True, text=True, check=True).stdout
+        if "[libkovrel_core.so]" not in dynamic:
+            continue
+        linking += 1
+        (runpath,) = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
+        assert runpath.startswith("$ORIGIN/") and ":" not in runpath, (module, runpath)
+        assert (module.parent / runpath.removeprefix("$ORIGIN/")).resolve() == libs.resolve(), (module, runpath)
+    assert linking > 20

@@ -36,5 +36,6 @@ else
 fi
 
 log "building kovrel"
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall . >&2
+# The build folder stays in the tree, so that rebuilds are incremental.
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall -C build-dir="build/{wheel_tag}" . >&2
 echo "$venv/bin/python"

@@ -1,7 +1,6 @@
 """LIME for Keras image models: Lime.transform_img_fn and Lime.classifier_explainer,
 and how the module finds lime when it loads."""
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -21,6 +20,8 @@ from kovrel.explain.keras.algorithms import mask_explainer  # noqa: E402
 from kovrel.explain.keras.algorithms.mask_explainer import Lime  # noqa: E402
 
 PICTURE_NAME = "Classifier_Explainer.png"
+# The module's text, and what follows the message of the import error when lime is missing.
+HINT = "\nInstall Lime in the machine from \n\nhttps://pypi.org/project/lime/\n"
 
 
 @pytest.fixture(autouse=True)
@@ -190,31 +191,36 @@ def test_explainer_errors_reach_the_caller(batch_of_one, model, result_dir, erro
 
 
 def test_module_text_is_the_install_hint():
-    assert mask_explainer.__doc__ == "\nInstall Lime in the machine from \n\nhttps://pypi.org/project/lime/\n"
+    assert mask_explainer.__doc__ == HINT
 
 
 # Loading the module in a fresh interpreter, started two folders below a
-# temporary root, with lime hidden from the import system as each case says.
-# TensorFlow plays no part in finding lime: stand-ins for its two modules keep
-# the child quick.
+# temporary root that holds a planted lime/, with the installed lime hidden from
+# the import system as each case says. TensorFlow plays no part in finding lime:
+# stand-ins for its two modules keep the child quick.
+PLANTED = "import pathlib\npathlib.Path(__file__).with_name('ran').touch()\n"
 LOADER = textwrap.dedent(
     """
     import json, os, sys, types
+    from importlib.machinery import PathFinder
 
     hide = sys.argv[1]
-    root = os.path.abspath(os.path.join("..", ".."))
+    environment = list(sys.path)
 
-    class HideLime:
+    class HideInstalledLime:
+        # lime as if it were not installed: only a lime outside the environment's folders is found
         def find_spec(self, name, path=None, target=None):
             if name != "lime":
                 return None
-            if hide == "everywhere" or (hide == "until root" and root not in sys.path):
-                raise ModuleNotFoundError("No module named 'lime'", name="lime")
             if hide == "interrupt":
                 raise KeyboardInterrupt
-            return None
+            spec = PathFinder.find_spec(name, [folder for folder in sys.path if folder not in environment])
+            if spec is None:
+                raise ModuleNotFoundError("No module named 'lime'", name="lime")
+            return spec
 
-    sys.meta_path.insert(0, HideLime())
+    if hide != "nothing":
+        sys.meta_path.insert(0, HideInstalledLime())
     for name, attrs in [
         ("tensorflow", {}),
         ("tensorflow.keras.preprocessing.image", {"img_to_array": None}),
@@ -222,28 +228,35 @@ LOADER = textwrap.dedent(
     ]:
         sys.modules[name] = types.SimpleNamespace(**attrs)
 
-    before = list(sys.path)
+    error = None
     try:
         import kovrel.explain.keras.algorithms.mask_explainer
         outcome = "loaded"
-    except BaseException as error:
-        outcome = type(error).__name__
-    print(json.dumps({"outcome": outcome, "added": sys.path[len(before):], "kept": sys.path[:len(before)] == before,
-                      "root": root}))
+    except BaseException as caught:
+        outcome, error = type(caught).__name__, caught
+    print(json.dumps({
+        "outcome": outcome,
+        "path_kept": sys.path == environment,
+        "message": str(error) if isinstance(error, ImportError) else None,
+        "name": getattr(error, "name", None),
+        "cause": repr(error.__cause__) if error is not None else None,
+    }))
     """
 )
 
 
 @pytest.mark.parametrize(
-    "hide, outcome, adds_root",
+    "hide, outcome",
     [
-        ("nowhere", "loaded", False),
-        ("until root", "loaded", True),
-        ("everywhere", "ModuleNotFoundError", False),
-        ("interrupt", "KeyboardInterrupt", False),
+        ("nothing", "loaded"),
+        ("installed lime", "ModuleNotFoundError"),
+        ("interrupt", "KeyboardInterrupt"),
     ],
 )
-def test_lime_is_sought_once_more_two_folders_up(tmp_path, hide, outcome, adds_root):
+def test_lime_is_sought_on_the_search_path_alone(tmp_path, hide, outcome):
+    planted = tmp_path / "lime"
+    planted.mkdir()
+    (planted / "__init__.py").write_text(PLANTED)
     start = tmp_path / "a" / "b"
     start.mkdir(parents=True)
 
@@ -254,6 +267,10 @@ def test_lime_is_sought_once_more_two_folders_up(tmp_path, hide, outcome, adds_r
     assert child.returncode == 0, child.stderr
     report = json.loads(child.stdout.strip().splitlines()[-1])
     assert report["outcome"] == outcome
-    assert report["kept"]
-    assert report["added"] == ([str(tmp_path)] if adds_root else [])
-    assert os.path.isabs(report["root"])
+    assert report["path_kept"]
+    assert not (planted / "ran").exists(), "the lime/ two folders up was run"
+    if outcome == "ModuleNotFoundError":
+        # the install hint follows the import system's own message; the original error is the cause
+        assert report["message"] == "No module named 'lime'" + HINT
+        assert report["name"] == "lime"
+        assert report["cause"] == "ModuleNotFoundError(\"No module named 'lime'\")"

@@ -28,29 +28,22 @@ const kovrel::Name resize("resize"), img_to_array("img_to_array"), expand_dims("
 // The module's namespace, where the methods look up the libraries.
 kovrel::Kept globals;
 
-// `import lime`, with one more try from the folder two levels above the
-// working directory when lime is not importable from the search path. Only an
-// import error leads to the second try; the folder is added as an absolute
-// path, and taken off the search path again when lime is not there either.
-py::object import_lime(py::module_ os, py::module_ sys) {
+// `import lime`, from the search path alone. Where lime is not importable, the
+// import error reaches the caller with its type (ModuleNotFoundError or
+// ImportError), its name and path, the install hint after its message, and the
+// original error as its cause.
+py::object import_lime() {
     try {
         return py::module_::import("lime");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-    }
-    py::object folder = os.attr("path").attr("abspath")(os.attr("path").attr("join")("..", ".."));
-    py::list search_path = sys.attr("path");
-    search_path.append(folder);
-    try {
-        return py::module_::import("lime");
-    } catch (py::error_already_set&) {
-        for (py::ssize_t i = py::len(search_path) - 1; i >= 0; --i) {
-            if (folder.equal(search_path[i])) {
-                search_path.attr("pop")(i);
-                break;
-            }
-        }
-        throw;
+        py::handle type = e.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError;
+        py::object original = e.value();
+        py::object error = type(py::str(original) + py::str(install_hint), "name"_a = original.attr("name"),
+                                "path"_a = original.attr("path"));
+        PyException_SetCause(error.ptr(), original.release().ptr());
+        PyErr_SetObject(type.ptr(), error.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -112,7 +105,7 @@ KOVREL_MODULE(mask_explainer, m) {
     py::module_ sys = py::module_::import("sys");
     m.attr("os") = os;
     m.attr("sys") = sys;
-    m.attr("lime") = import_lime(os, sys);
+    m.attr("lime") = import_lime();
     m.attr("lime_image") = py::module_::import("lime.lime_image");
     m.attr("mark_boundaries") = kovrel::import_from("skimage.segmentation", "mark_boundaries");
     m.attr("image") = py::module_::import("tensorflow.keras.preprocessing.image");
