@@ -397,7 +397,7 @@ def _open_regular_file(path, mode):
     writing = "w" in mode
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):
-            raise OSError(errno.EINVAL, "not a regular file")
+            raise OSError("not a regular file")
     except FileNotFoundError:
         if not writing:
             raise
@@ -405,7 +405,7 @@ def _open_regular_file(path, mode):
     descriptor = os.open(path, flags | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0), 0o666)
     try:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):  # replaced since it was looked at
-            raise OSError(errno.EINVAL, "not a regular file")
+            raise OSError("not a regular file")
         os.set_blocking(descriptor, True)
         return os.fdopen(descriptor, mode)
     except BaseException:
@@ -535,7 +535,7 @@ def _preview(message, budget):
                 if budget <= 0:
                     break
                 shown_key = _cut_key(key, budget, last)
-                budget -= _length(key, budget) + 7  # "key: " and "value: "
+                budget -= _length(shown_key) + 7  # "key: " and "value: "
                 if holds_messages:
                     shown, budget = _preview(value[key], budget)
                     entries[shown_key].CopyFrom(shown)
@@ -545,21 +545,21 @@ def _preview(message, budget):
                 last = shown_key
         elif field.is_repeated:
             items = getattr(copy, name)
-            for item in value:
+            for index in range(len(value)):  # one item at a time: reading a byte string copies it
                 if budget <= 0:
                     break
                 if field.message_type is not None:
-                    shown, budget = _preview(item, budget)
+                    shown, budget = _preview(value[index], budget)
                     items.add().CopyFrom(shown)
                 else:
-                    items.append(_cut(item, budget))
-                    budget -= _length(item, budget)
+                    items.append(_cut(value[index], budget))
+                    budget -= _length(items[-1])
         elif field.message_type is not None:
             shown, budget = _preview(value, budget)
             getattr(copy, name).CopyFrom(shown)
         else:
             setattr(copy, name, _cut(value, budget))
-            budget -= _length(value, budget)
+            budget -= _length(getattr(copy, name))
     return copy, budget
 
 
@@ -579,9 +579,9 @@ def _cut_key(key, budget, last):
     return key[:length]
 
 
-def _length(value, budget):
-    """The fewest characters that `value`, cut to `budget`, takes in the text."""
-    return min(len(value), max(budget, 1)) + 2 if isinstance(value, (str, bytes)) else 1
+def _length(value):
+    """The fewest characters that `value` takes in the text."""
+    return len(value) + 2 if isinstance(value, (str, bytes)) else 1
 
 
 def _number(kind, low, high):

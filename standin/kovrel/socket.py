@@ -98,6 +98,8 @@ def _checked_host(host, ipv6=False):
             raise ValueError(f"the host {host!r} is not an IPv6 address") from None
         if "%" in host and not zone:
             raise ValueError(f"the host {host!r} names no zone after '%'")
+        if ":" in zone:
+            raise ValueError(f"the zone {zone!r} of the host {host!r} is not an interface name")
     elif "[" in host or "]" in host:
         raise ValueError(f"the host {host!r} holds a bracket, which only encloses an IPv6 host")
     return host
