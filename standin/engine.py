@@ -69,8 +69,8 @@ class Engine:
     `max_frame` is the largest frame taken (in bytes), `max_connections` the
     most connections served at once, `frame_timeout` how long (in seconds) a
     frame that has begun may pause; a frame as a whole may take `frame_timeout`
-    plus a second, plus a second per MiB. A connection may idle between frames until a new
-    client needs its place.
+    plus a second, plus a second per MiB. A connection may idle between frames
+    until a new client needs its place.
     """
 
     def __init__(self, host=HOST, port=0, log=print, keep=True, max_frame=DEFAULT_MAX_FRAME,
