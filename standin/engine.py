@@ -297,6 +297,10 @@ class Engine:
             self.log(f"engine: debug {_describe(message)}")
         answer = Kobj(id=message.id, name=message.name, opcode=Opcode.RETURN)
         action = _action(message, payload)
+        state = message
+        if action == "remember" and self.keep:  # `received` keeps the message as it came
+            state = Kobj()
+            state.CopyFrom(message)
         with self._lock:  # the scene changes at once; files wait until the lock is let go
             if self.keep:
                 self.received.append(message)
@@ -305,7 +309,7 @@ class Engine:
             elif action == "purge":
                 self.scene.clear()
             elif action == "remember":
-                self._remember(message)
+                self._remember(state)
         if action == "dismiss":
             self.log("engine: the window would close now")
         elif action == "save":
@@ -316,17 +320,14 @@ class Engine:
                     answer.load.load_tag.add(id=object_id, tag=name)
         return answer
 
-    def _remember(self, message):
-        state = message
-        if self.keep:
-            state = Kobj()
-            state.CopyFrom(message)
-        earlier = self.scene.get(message.name)
+    def _remember(self, state):
+        """Makes `state`, the changes just sent, the object's state. Called with the lock held."""
+        earlier = self.scene.get(state.name)
         if earlier is not None:
             complete(state, earlier)
         state.ClearField("debug")
         state.ClearField("opcode")
-        self.scene[message.name] = state
+        self.scene[state.name] = state
 
     def _save(self, path):
         with self._lock:

@@ -313,6 +313,33 @@ def test_a_path_that_names_no_regular_file_is_refused_with_an_answer(engine, tmp
     assert not os.path.exists(tmp_path / "scene")
 
 
+@pytest.mark.parametrize("kind", ["Load", "Save"])
+def test_other_clients_are_served_while_a_file_is_slow(engine, tmp_path, monkeypatch, kind):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    opening, go_on = threading.Event(), threading.Event()
+    original = module._open_regular_file
+
+    def slow_open(path, mode):  # a file on a disk that takes its time
+        opening.set()
+        go_on.wait(10)
+        return original(path, mode)
+
+    monkeypatch.setattr(module, "_open_regular_file", slow_open)
+    path = tmp_path / "scene.kvl"
+    path.write_bytes(b"KVL-STANDIN-SCENE\n")
+    slow = threading.Thread(target=engine.socket().send, args=(Kobj(type=kind, filepath=[str(path)]),))
+    slow.start()
+    try:
+        assert opening.wait(10)
+        assert engine.socket().send(Kobj(type="Panel", name="meanwhile")).name == "meanwhile"
+        assert "meanwhile" in engine.scene
+    finally:
+        go_on.set()
+        slow.join(10)
+
+
 def small_engine(**settings):
     from conftest import _engine_module
 
