@@ -1,6 +1,7 @@
 """The stand-in engine as a user starts it: a process of its own, under a memory limit here,
-that holds out against frames announcing more than they bring and against too many
-connections, serves well-formed clients meanwhile, and says in one line when its port is taken."""
+that holds out against frames announcing more than they bring, frames that fail or dribble,
+and too many connections, serves well-formed clients meanwhile, gives back the memory of a
+large frame, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
 import contextlib
 import os
 import resource
