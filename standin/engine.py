@@ -8,22 +8,34 @@ Each connection carries frames both ways: an 8-byte big-endian length, then one
 serialised Kobj message. The engine answers every message with one frame, a
 Kobj of opcode RETURN with the id and name of the message answered; the answer
 to a load lists the handles (id and unique name) of what it loaded in its
-`load.load_tag`. A frame that is not a Kobj message, is larger than the maximum
-or stalls halfway ends that connection with a log line; the engine carries on.
-A frame's memory is taken as its bytes arrive, never on the word of its header,
-and at most `max_connections` connections are served at once.
+`load.load_tag`. A frame that is not a Kobj message, is larger than the maximum,
+stalls halfway, or cannot be handled ends that connection with a log line, and
+so does one that takes longer as a whole than `--frame-timeout`, plus a second,
+plus a second per MiB; the engine carries on. A frame's memory is taken as its
+bytes arrive, never on the word of its header, and given back once the frame
+is handled and its client pauses for a second. At most `max_connections`
+connections are served at once: a quiet connection keeps its place until a new
+client needs it, then the connection idle longest is closed (a client's
+`Socket` notices and connects anew on its next send); while every connection
+is inside a frame, a new one is refused.
 
 The scene is kept per unique name, each object the sum of the changes sent for
 it. A purge empties it, a delete removes one object, a save writes it to the
 ".kvl" file named in the message, and a load of such a file brings its objects
-back. Any other existing file loads as one object named after the file.
+back. Any other regular file loads as one object named after the file; a path
+that is not a regular file (a directory, a pipe, a device) is refused. Files are
+read and written outside the lock that guards the scene, so a slow disk never
+holds up another client.
 """
 import argparse
 import errno
+import heapq
 import os
 import socket
+import stat
 import sys
 import threading
+import time
 
 from google.protobuf import text_format
 
@@ -34,9 +46,13 @@ from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, keep_large_buffers
 HOST = "127.0.0.1"  # loopback only: the engine reads and writes the files that messages name
 PROTOBUF_LIMIT = (2 << 30) - 1  # the message library's own limit for one message
 DEFAULT_MAX_FRAME = 1 << 30  # the largest frame taken: room for real tensors, not for a stray header
-DEFAULT_MAX_CONNECTIONS = 64  # connections served at once; more are refused with a log line
+DEFAULT_MAX_CONNECTIONS = 64  # connections served at once; an idle one gives way, else more are refused
 DEFAULT_FRAME_TIMEOUT = 60.0  # seconds a frame that has begun may pause between its bytes
+FRAME_FLOOR_RATE = 1 << 20  # bytes a second that a frame keeps up on the whole, after a second's grace
 FIRST_READ = 64 << 10  # a connection's first buffer; it doubles as a frame's bytes arrive
+RELEASE_AFTER = 1.0  # seconds a client is quiet after a frame before the frame's memory goes back;
+# a client that sends frame after frame keeps its buffer meanwhile
+DEBUG_TEXT_LIMIT = 200  # characters of a debug frame that its log line shows
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
 
 
@@ -49,10 +65,12 @@ class Engine:
 
     `received` holds every message parsed, in arrival order (when `keep` is true);
     `scene` maps unique names to the objects' current state; `log` is called
-    with one line per message received and per connection dropped or refused.
+    with one line per message received and per connection dropped, closed or refused.
     `max_frame` is the largest frame taken (in bytes), `max_connections` the
     most connections served at once, `frame_timeout` how long (in seconds) a
-    frame that has begun may pause; a connection may idle between frames.
+    frame that has begun may pause; a frame as a whole may take `frame_timeout`
+    plus a second, plus a second per MiB. A connection may idle between frames
+    until a new client needs its place.
     """
 
     def __init__(self, host=HOST, port=0, log=print, keep=True, max_frame=DEFAULT_MAX_FRAME,
@@ -64,11 +82,12 @@ class Engine:
         self.max_frame = min(max_frame, PROTOBUF_LIMIT)
         self.max_connections = max_connections
         self.frame_timeout = frame_timeout
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()  # guards the scene, `received` and the ids; never held over I/O
         self._next_id = 1 << 32  # ids of loaded objects, apart from the clients' own
         self._listener = socket.create_server((host, port))
         self.address = self._listener.getsockname()[:2]
-        self._connections = set()
+        self._connections_lock = threading.Lock()  # guards the three below
+        self._connections = {}  # socket -> _Place
         self._threads = []
         self._stopping = False
 
@@ -76,9 +95,9 @@ class Engine:
 
     def start(self):
         thread = threading.Thread(target=self.serve_forever, name="kovrel-engine", daemon=True)
-        with self._lock:
-            self._threads.append(thread)
         thread.start()
+        with self._connections_lock:
+            self._threads.append(thread)
         return self
 
     def serve_forever(self):
@@ -87,25 +106,48 @@ class Engine:
                 connection, peer = self._listener.accept()
             except OSError:
                 break
-            thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
-            with self._lock:
+            with self._connections_lock:
                 if self._stopping:
                     connection.close()
                     break
-                full = len(self._connections) >= self.max_connections
-                if not full:
-                    self._connections.add(connection)
-                    self._threads = [t for t in self._threads if t.is_alive()]
-                    self._threads.append(thread)
-            if full:
+                evicted = None
+                if len(self._connections) >= self.max_connections:
+                    evicted = self._close_idle_longest()
+                served = len(self._connections) < self.max_connections
+                if served:
+                    self._connections[connection] = _Place(_client(peer))
+            if evicted is not None:
+                self.log(f"engine: closing the connection from {evicted.client}, idle for "
+                         f"{time.monotonic() - evicted.idle_since:.1f} s, to serve {_client(peer)}: "
+                         f"{self.max_connections} connections are open, the most served at once")
+            if not served:
                 self.log(f"engine: refusing the connection from {_client(peer)}: "
                          f"{self.max_connections} connections are open, the most served at once")
                 connection.close()
                 continue
+            thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
             thread.start()
+            with self._connections_lock:
+                self._threads = [t for t in self._threads if t.is_alive()]
+                self._threads.append(thread)
+
+    def _close_idle_longest(self):
+        """Gives up the place of the connection idle longest, if any is idle; returns its `_Place`.
+        Called with the connections' lock held."""
+        idle = [(place.idle_since, connection) for connection, place in self._connections.items()
+                if place.idle_since is not None]
+        if not idle:
+            return None
+        _, connection = min(idle, key=lambda item: item[0])
+        place = self._connections.pop(connection)
+        try:
+            connection.shutdown(socket.SHUT_RDWR)  # its thread sees the end and closes it
+        except OSError:
+            pass
+        return place
 
     def stop(self):
-        with self._lock:
+        with self._connections_lock:
             self._stopping = True
             connections = list(self._connections)
             threads = list(self._threads)
@@ -120,7 +162,7 @@ class Engine:
             except OSError:
                 pass
         for thread in threads:
-            if thread is not threading.current_thread():
+            if thread.is_alive() and thread is not threading.current_thread():
                 thread.join(timeout=5)
 
     def __enter__(self):
@@ -131,69 +173,109 @@ class Engine:
 
     def _serve(self, connection, peer):
         client = _client(peer)
-        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        with connection:  # closed only once the reason is logged
-            try:
-                self._converse(connection)
-            except MalformedFrame as error:
-                self.log(f"engine: dropping the connection from {client}: {error}")
-            except MemoryError:
-                self.log(f"engine: dropping the connection from {client}: no memory left for its frame")
-            except OSError as error:
-                if not self._stopping:
-                    self.log(f"engine: the connection from {client} failed: {error}")
-        with self._lock:
-            self._connections.discard(connection)
+        try:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._converse(connection)
+        except MalformedFrame as error:
+            self.log(f"engine: dropping the connection from {client}: {error}")
+        except MemoryError:
+            self.log(f"engine: dropping the connection from {client}: no memory left for its frame")
+        except OSError as error:
+            if not self._stopping:
+                self.log(f"engine: the connection from {client} failed: {error}")
+        except Exception as error:  # whatever handling one frame raises costs that connection only
+            self.log(f"engine: dropping the connection from {client}: its frame could not be handled "
+                     f"({type(error).__name__}: {error})")
+        finally:  # closed only once the reason is logged, and its place and memory given back
+            with self._connections_lock:
+                self._connections.pop(connection, None)
+            connection.close()
+            _give_back_memory()
 
     def _converse(self, connection):
-        """Answers frame after frame until the client leaves.
+        """Answers frame after frame until the client leaves or its place is given to another.
 
-        The buffer is kept for the connection's next frame; it grows only as
-        bytes arrive, so a header alone claims no memory.
+        A frame's buffer grows only as its bytes arrive, so a header alone
+        claims no memory, and shrinks back once the frame is answered.
         """
         buffer = bytearray(FIRST_READ)
         header = bytearray(FRAME_HEADER.size)
+        holding = False  # whether a frame was handled since memory was last given back
         while True:
-            connection.settimeout(None)  # between frames a client may idle
-            if not self._receive_into(connection, memoryview(header)):
+            if not self._set_idle(connection, True):
                 return
+            count = self._await_frame(connection, header, buffer, holding)
+            if count == 0 or not self._set_idle(connection, False):
+                return
+            started = time.monotonic()
+            self._receive_into(connection, memoryview(header)[count:], started, self.frame_timeout + 1)
             (size,) = FRAME_HEADER.unpack(header)
             if size > self.max_frame:
                 raise MalformedFrame(f"a frame of {size} bytes is larger than the {self.max_frame} bytes "
                                      f"the engine takes (--max-frame)")
-            self._receive_frame(connection, buffer, size)
-            answer = self.handle(self._parse(memoryview(buffer)[:size]), size)
-            connection.sendall(FRAME_HEADER.pack(answer.ByteSize()) + answer.SerializeToString())
+            allowed = self.frame_timeout + 1 + size / FRAME_FLOOR_RATE
+            self._receive_frame(connection, buffer, size, started, allowed)
+            self._answer(connection, memoryview(buffer)[:size])
+            holding = True
 
-    def _receive_into(self, connection, view):
-        """Fills `view`; False when the peer closed before the first byte. Once the
-        first byte is in, the rest must follow within `frame_timeout` of each other."""
-        first = True
+    def _await_frame(self, connection, header, buffer, holding):
+        """Waits as long as it takes for the first bytes of the next frame and reads them
+        into `header`; 0 when the client left. When the client is quiet for
+        `RELEASE_AFTER` seconds after a frame, the frame's memory goes back to the
+        system; a client that sends frame after frame keeps its buffer meanwhile."""
+        if holding:
+            connection.settimeout(RELEASE_AFTER)
+            try:
+                return connection.recv_into(header)
+            except socket.timeout:
+                del buffer[FIRST_READ:]
+                _give_back_memory()
+        connection.settimeout(None)  # between frames a client may idle
+        return connection.recv_into(header)
+
+    def _set_idle(self, connection, idle):
+        """Marks the connection idle (between frames) or busy; False once its place was given to another."""
+        with self._connections_lock:
+            place = self._connections.get(connection)
+            if place is not None:
+                place.idle_since = time.monotonic() if idle else None
+        return place is not None
+
+    def _receive_into(self, connection, view, started, allowed):
+        """Fills `view`, part of a frame that began at `started` (monotonic time) and may
+        take `allowed` seconds as a whole; no pause may last `frame_timeout`."""
         while len(view):
+            left = started + allowed - time.monotonic()
+            if left <= 0:
+                raise MalformedFrame(_too_slow(allowed))
+            wait = min(self.frame_timeout, left)
+            connection.settimeout(wait)
             try:
                 count = connection.recv_into(view)
             except socket.timeout:
+                if wait < self.frame_timeout:
+                    raise MalformedFrame(_too_slow(allowed)) from None
                 raise MalformedFrame(f"the frame stalled: no bytes for {self.frame_timeout:g} s") from None
             if count == 0:
-                if first:
-                    return False
                 raise MalformedFrame("the connection ended inside a frame")
-            if first:
-                connection.settimeout(self.frame_timeout)
-                first = False
             view = view[count:]
-        return True
 
-    def _receive_frame(self, connection, buffer, size):
+    def _receive_frame(self, connection, buffer, size, started, allowed):
         """Reads `size` bytes into the front of `buffer`, doubling it as they arrive."""
         received = 0
         while received < size:
             if received == len(buffer):
                 buffer.extend(bytes(min(size, 2 * len(buffer)) - len(buffer)))
             end = min(size, len(buffer))
-            if not self._receive_into(connection, memoryview(buffer)[received:end]):
-                raise MalformedFrame("the connection ended inside a frame")
+            self._receive_into(connection, memoryview(buffer)[received:end], started, allowed)
             received = end
+
+    def _answer(self, connection, frame):
+        """Parses and handles one frame and sends the answer; what it made is freed on return."""
+        answer = self.handle(self._parse(frame), len(frame))
+        frame.release()
+        connection.settimeout(self.frame_timeout)
+        connection.sendall(FRAME_HEADER.pack(answer.ByteSize()) + answer.SerializeToString())
 
     @staticmethod
     def _parse(frame):
@@ -214,79 +296,155 @@ class Engine:
         if message.HasField("debug"):
             self.log(f"engine: debug {_describe(message)}")
         answer = Kobj(id=message.id, name=message.name, opcode=Opcode.RETURN)
-        with self._lock:
-            if self.keep:
-                self.received.append(message)
-            if message.opcode == Opcode.REMOVE:
-                self.scene.pop(message.name, None)
-            elif payload == "purge":
-                self.scene.clear()
-            elif payload == "dismiss":
-                self.log("engine: the window would close now")
-            elif message.type == "Save":
-                self._save(message.filepath[-1] if message.filepath else "")
-            elif message.type == "Load":
-                for path in message.filepath:
-                    for object_id, name in self._load(path):
-                        answer.load.load_tag.add(id=object_id, tag=name)
-            else:
-                self._remember(message)
-        return answer
-
-    def _remember(self, message):
+        action = _action(message, payload)
         state = message
-        if self.keep:
+        if action == "remember" and self.keep:  # `received` keeps the message as it came
             state = Kobj()
             state.CopyFrom(message)
-        earlier = self.scene.get(message.name)
+        with self._lock:  # the scene changes at once; files wait until the lock is let go
+            if self.keep:
+                self.received.append(message)
+            if action == "remove":
+                self.scene.pop(message.name, None)
+            elif action == "purge":
+                self.scene.clear()
+            elif action == "remember":
+                self._remember(state)
+        if action == "dismiss":
+            self.log("engine: the window would close now")
+        elif action == "save":
+            self._save(message.filepath[-1] if message.filepath else "")
+        elif action == "load":
+            for path in message.filepath:
+                for object_id, name in self._load(path):
+                    answer.load.load_tag.add(id=object_id, tag=name)
+        return answer
+
+    def _remember(self, state):
+        """Makes `state`, the changes just sent, the object's state. Called with the lock held."""
+        earlier = self.scene.get(state.name)
         if earlier is not None:
             complete(state, earlier)
         state.ClearField("debug")
         state.ClearField("opcode")
-        self.scene[message.name] = state
+        self.scene[state.name] = state
 
     def _save(self, path):
+        with self._lock:
+            states = list(self.scene.values())  # kept states are never changed, only replaced
         try:
-            with open(path, "wb") as file:
+            with _open_regular_file(path, "wb") as file:
                 file.write(SCENE_FILE_MAGIC)
-                for state in self.scene.values():
+                for state in states:
                     data = state.SerializeToString()
                     file.write(FRAME_HEADER.pack(len(data)) + data)
-        except OSError as error:
+        except (OSError, ValueError) as error:  # ValueError: a NUL in the path
             self.log(f"engine: cannot save the scene to {path!r}: {error}")
             return
-        self.log(f"engine: saved {len(self.scene)} objects to {path}")
+        self.log(f"engine: saved {len(states)} objects to {path}")
 
     def _load(self, path):
         """(id, unique name) of each object that the file holds."""
+        states, damage = [], None
         try:
-            with open(path, "rb") as file:
-                data = file.read()
-        except OSError as error:
-            self.log(f"engine: cannot load {path!r}: {error.strerror or error}")
+            with _open_regular_file(path, "rb") as file:
+                is_scene = file.read(len(SCENE_FILE_MAGIC)) == SCENE_FILE_MAGIC
+                if is_scene:
+                    states, damage = _read_scene(file.read())
+        except (OSError, ValueError) as error:  # ValueError: a NUL in the path
+            self.log(f"engine: cannot load {path!r}: {getattr(error, 'strerror', None) or error}")
             return []
-        if not data.startswith(SCENE_FILE_MAGIC):
-            object_id = self._new_id()
-            name = f"{os.path.basename(path) or 'file'}-{object_id}"
-            self.scene[name] = Kobj(id=object_id, type="File", name=name, filepath=[path])
-            return [(object_id, name)]
-        loaded = []
-        view = memoryview(data)[len(SCENE_FILE_MAGIC) :]
-        try:
-            while len(view):
-                (size,) = FRAME_HEADER.unpack(view[: FRAME_HEADER.size])
-                state = Kobj()
-                state.ParseFromString(view[FRAME_HEADER.size : FRAME_HEADER.size + size])
-                view = view[FRAME_HEADER.size + size :]
+        if damage is not None:
+            self.log(f"engine: {path!r} is damaged after {len(states)} objects: {damage}")
+        with self._lock:
+            if not is_scene:
+                object_id = self._new_id()
+                name = f"{os.path.basename(path) or 'file'}-{object_id}"
+                self.scene[name] = Kobj(id=object_id, type="File", name=name, filepath=[path])
+                return [(object_id, name)]
+            for state in states:
                 self.scene[state.name] = state
-                loaded.append((state.id, state.name))
-        except Exception as error:  # a damaged scene file: keep what came before
-            self.log(f"engine: {path!r} is damaged after {len(loaded)} objects: {error}")
-        return loaded
+        return [(state.id, state.name) for state in states]
 
     def _new_id(self):
         self._next_id += 1
         return self._next_id
+
+
+class _Place:
+    """A served connection's place: its client, and since when it idles (None inside a frame)."""
+
+    __slots__ = ("client", "idle_since")
+
+    def __init__(self, client):
+        self.client = client
+        self.idle_since = time.monotonic()
+
+
+def _action(message, payload):
+    """What a message does to the scene: remove, purge, dismiss, save, load or remember."""
+    if message.opcode == Opcode.REMOVE:
+        return "remove"
+    if payload in ("purge", "dismiss"):
+        return payload
+    if message.type in ("Save", "Load"):
+        return message.type.lower()
+    return "remember"
+
+
+def _open_regular_file(path, mode):
+    """`open(path, mode)` for a regular file only: a directory, pipe or device is refused
+    (OSError) before it is opened, and opening never waits for a pipe's other end."""
+    writing = "w" in mode
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise OSError("not a regular file")
+    except FileNotFoundError:
+        if not writing:
+            raise
+    flags = (os.O_WRONLY | os.O_CREAT | os.O_TRUNC) if writing else os.O_RDONLY
+    descriptor = os.open(path, flags | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0), 0o666)
+    try:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):  # replaced since it was looked at
+            raise OSError("not a regular file")
+        os.set_blocking(descriptor, True)
+        return os.fdopen(descriptor, mode)
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
+def _read_scene(data):
+    """The states that a scene file's `data` (after its magic) holds, and what damaged the
+    rest of it (None when nothing did)."""
+    states = []
+    view = memoryview(data)
+    try:
+        while len(view):
+            (size,) = FRAME_HEADER.unpack(view[: FRAME_HEADER.size])
+            state = Kobj()
+            state.ParseFromString(view[FRAME_HEADER.size : FRAME_HEADER.size + size])
+            view = view[FRAME_HEADER.size + size :]
+            states.append(state)
+    except Exception as error:  # a damaged scene file: keep what came before
+        return states, error
+    return states, None
+
+
+def _too_slow(allowed):
+    return (f"the frame was not in whole after {round(allowed, 3):g} s, the time a frame may take "
+            f"(--frame-timeout, plus a second, plus a second per MiB)")
+
+
+def _give_back_memory():
+    """Hands the heap's free memory back to the system (glibc), so that the peak of a large
+    frame is not kept mapped once the frame is handled, whatever `keep_large_buffers` set."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
 
 
 def complete(changes, earlier):
@@ -343,10 +501,88 @@ def _client(peer):
     return "%s:%d" % peer[:2]
 
 
-def _describe(message, limit=200):
-    """The message as text, with long byte strings shortened."""
-    text = text_format.MessageToString(message, as_one_line=True)
+def _describe(message, limit=DEBUG_TEXT_LIMIT):
+    """The message as one line of text, cut after `limit` characters ("..." marks the cut).
+
+    Only what the line shows is turned into text: a copy of the message that
+    holds just enough of it to fill `limit` characters, so a frame of any size
+    costs about as much as a small one.
+    """
+    shown, _ = _preview(message, limit + 1)
+    text = text_format.MessageToString(shown, as_one_line=True)
     return text if len(text) <= limit else text[:limit] + "..."
+
+
+def _preview(message, budget):
+    """(copy, budget left): a copy of `message` whose text begins as the message's own
+    does for at least `budget` characters, and the characters of that left unspent.
+
+    Fields come in the order that the text shows them; each one spends at least
+    the characters its text takes, so once the budget is spent, nothing that
+    follows can show within it. A string or byte string keeps its first
+    `budget` characters, which take at least as many in the text.
+    """
+    copy = type(message)()
+    for field, value in message.ListFields():
+        if budget <= 0:
+            break
+        name = field.name
+        budget -= len(name) + 2  # "name: " or "name { "
+        if _is_map(field):
+            entries = getattr(copy, name)
+            holds_messages = field.message_type.fields_by_name["value"].message_type is not None
+            last = None
+            for key in heapq.nsmallest(max(budget, 0), value):  # the text sorts the keys
+                if budget <= 0:
+                    break
+                shown_key = _cut_key(key, budget, last)
+                budget -= _length(shown_key) + 7  # "key: " and "value: "
+                if holds_messages:
+                    shown, budget = _preview(value[key], budget)
+                    entries[shown_key].CopyFrom(shown)
+                else:
+                    entries[shown_key] = _cut(value[key], budget)
+                    budget -= 1
+                last = shown_key
+        elif field.is_repeated:
+            items = getattr(copy, name)
+            for index in range(len(value)):  # one item at a time: reading a byte string copies it
+                if budget <= 0:
+                    break
+                if field.message_type is not None:
+                    shown, budget = _preview(value[index], budget)
+                    items.add().CopyFrom(shown)
+                else:
+                    items.append(_cut(value[index], budget))
+                    budget -= _length(items[-1])
+        elif field.message_type is not None:
+            shown, budget = _preview(value, budget)
+            getattr(copy, name).CopyFrom(shown)
+        else:
+            setattr(copy, name, _cut(value, budget))
+            budget -= _length(getattr(copy, name))
+    return copy, budget
+
+
+def _cut(value, budget):
+    """A string or byte string cut to `budget` characters (at least one); other values whole."""
+    return value[: max(budget, 1)] if isinstance(value, (str, bytes)) else value
+
+
+def _cut_key(key, budget, last):
+    """A map key cut to `budget` characters or the few more that keep it after `last`,
+    the key before it, as the text sorts them."""
+    if not isinstance(key, str):
+        return key
+    length = max(budget, 1)
+    while last is not None and key[:length] <= last:
+        length += 1
+    return key[:length]
+
+
+def _length(value):
+    """The fewest characters that `value` takes in the text."""
+    return len(value) + 2 if isinstance(value, (str, bytes)) else 1
 
 
 def _number(kind, low, high):

@@ -1,6 +1,8 @@
 """The engine context and its text, image and model objects, through the stand-in engine."""
 import io
 import os
+import re
+import socket
 
 import numpy as np
 import pytest
@@ -17,6 +19,31 @@ def test_context_without_arguments_reaches_the_engine_of_kovrel_engine(engine):
     with kovrel.Context() as context:
         context.text("hi").update()
     assert engine.received[-1].text.str_text == "hi"
+
+
+@pytest.mark.parametrize(
+    "address, reason",
+    [
+        (("127.0.0.1", 7745.9), "the port 7745.9 is not a whole number"),
+        (True, "neither a text, a port nor a (host, port) pair"),
+        ("127.0.0.1 :7745", "the host '127.0.0.1 ' holds a space"),
+        ("[::1]7745", "after the bracketed host comes ':port' or nothing"),
+    ],
+)
+def test_a_wrong_address_is_refused_saying_what_is_wrong(address, reason):
+    with pytest.raises(ValueError, match=re.escape(f"address {address!r} is not an engine address") + ".*"
+                       + re.escape(reason)):
+        kovrel.Context(address)
+
+
+def test_a_context_on_an_ipv6_host_shows_its_address_bracketed():
+    try:
+        listener = socket.create_server(("::1", 0), family=socket.AF_INET6)
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    with listener, kovrel.Context(f"[::1]:{listener.getsockname()[1]}") as context:
+        assert repr(context) == f"<kovrel.Context [::1]:{listener.getsockname()[1]}>"
+        assert context.nsocket.address == ("::1", listener.getsockname()[1])
 
 
 @pytest.mark.parametrize(

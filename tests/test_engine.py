@@ -1,18 +1,22 @@
 """The stand-in engine as a user starts it: a process of its own, under a memory limit here,
-that holds out against frames announcing more than they bring and against too many
-connections, serves well-formed clients meanwhile, and says in one line when its port is taken."""
+that holds out against frames announcing more than they bring, frames that fail or dribble,
+and too many connections, serves well-formed clients meanwhile, gives back the memory of a
+large frame, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
 import contextlib
 import os
 import resource
+import select
 import shutil
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
+from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
 from kovrel.socket import EngineError, Socket
 
@@ -29,12 +33,19 @@ def limit_memory():
 def engine_process(*options):
     """The engine on a free port under the memory limit; yields (port, lines), `lines`
     filled with everything it printed once the block ends."""
+    with running_engine(*options) as (_, port, lines):
+        yield port, lines
+
+
+@contextlib.contextmanager
+def running_engine(*options):
+    """`engine_process`, yielding (process, port, lines)."""
     process = subprocess.Popen([sys.executable, ENGINE, "--port", "0", *options], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, text=True, preexec_fn=limit_memory)
     lines = [process.stdout.readline()]
     try:
         assert "listening on 127.0.0.1:" in lines[0], lines
-        yield int(lines[0].rsplit(":", 1)[1]), lines
+        yield process, int(lines[0].rsplit(":", 1)[1]), lines
     finally:
         process.terminate()
         lines.extend(process.communicate(timeout=30)[0].splitlines())
@@ -70,25 +81,114 @@ def test_headers_announcing_gigabytes_claim_no_memory_and_others_are_served_mean
     assert any("ended inside a frame" in line for line in lines)
 
 
-def test_a_stalled_frame_and_a_connection_too_many_are_dropped_with_a_log_line():
+def test_a_stalled_frame_is_dropped_and_an_idle_connection_gives_way_to_a_new_client():
     with engine_process("--frame-timeout", "0.2", "--max-connections", "2") as (port, lines):
         with socket.create_connection(("127.0.0.1", port)) as stalled:
             stalled.sendall(struct.pack("!Q", 100) + b"x")
             assert closed_by_peer(stalled)
         with Socket(port, timeout=10) as first, Socket(port, timeout=10) as second:
             for connection in (first, second):
-                connection.send(Kobj(type="Panel"))  # both are being served
-            with pytest.raises(EngineError, match="closed the connection|reset"):
-                exchange(port, "third")
-        for _ in range(600):  # a slot frees once the engine has seen the two leave
-            with contextlib.suppress(EngineError):
-                assert exchange(port, "later") == "later"
-                break
-            time.sleep(0.05)
-        else:
-            pytest.fail("the engine never served a new connection after two left")
+                connection.send(Kobj(type="Panel"))  # both are being served, and idle now
+            assert served(port, "third") == "third"  # in the place of the first, idle longest
+            assert first.send(Kobj(type="Panel", name="back")).name == "back"  # connects anew, no error
+            assert second.send(Kobj(type="Panel", name="still")).name == "still"
     assert any("stalled: no bytes for 0.2 s" in line for line in lines), lines
-    assert any("refusing the connection" in line and "2 connections are open" in line for line in lines), lines
+    assert any("closing the connection from" in line and "to serve" in line and "2 connections are open" in line
+               for line in lines), lines
+
+
+def served(port, name):
+    """`exchange`, tried again while the engine has not yet seen an answered client turn idle."""
+    for _ in range(100):
+        with contextlib.suppress(EngineError):
+            return exchange(port, name)
+        time.sleep(0.05)
+    pytest.fail("the engine never served a new client")
+
+
+def frame(message):
+    data = message.SerializeToString()
+    return struct.pack("!Q", len(data)) + data
+
+
+def test_a_frame_that_fails_in_handling_drops_its_connection_and_gives_its_place_back():
+    unknown_opcode = frame(Kobj(type="Panel", name="odd", opcode=99))  # Opcode.Name(99) raises
+    with engine_process("--max-connections", "3") as (port, lines):
+        for _ in range(4):  # more than the places there are
+            with socket.create_connection(("127.0.0.1", port)) as failing:
+                failing.sendall(unknown_opcode)
+                assert closed_by_peer(failing)
+        assert exchange(port, "served") == "served"
+    dropped = [line for line in lines if "dropping the connection" in line]
+    assert len(dropped) == 4 and all("could not be handled (ValueError:" in line for line in dropped), lines
+    assert not any("Traceback" in line for line in lines), lines
+
+
+def test_a_dribbled_frame_is_dropped_once_the_frame_takes_too_long_as_a_whole():
+    # Each byte comes well within --frame-timeout; the frame needs 10 s and may take 1.3 s.
+    with engine_process("--frame-timeout", "0.3") as (port, lines):
+        with socket.create_connection(("127.0.0.1", port)) as dribbling:
+            dribbling.sendall(struct.pack("!Q", 100))
+            for sent in range(100):
+                if select.select([dribbling], [], [], 0.1)[0]:  # the engine hung up
+                    break
+                with contextlib.suppress(OSError):
+                    dribbling.sendall(b"x")
+            assert closed_by_peer(dribbling) and sent < 99
+        assert exchange(port, "served") == "served"
+    assert any("dropping the connection" in line and "not in whole after 1.3 s" in line
+               and "--frame-timeout" in line for line in lines), lines
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) >> 10 for line in status if line.startswith("VmRSS:"))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_the_memory_of_a_large_frame_goes_back_once_it_is_handled():
+    with running_engine() as (process, port, _), Socket(port, timeout=30) as connection:
+        connection.send(Kobj(type="Panel", name="small"))
+        pid = process.pid
+        before = resident_mib(pid)
+        large = Kobj(type="Numpy", name="large")
+        large.numpy.np_array.append(os.urandom(64 << 20))
+        connection.send(large)
+        connection.send(Kobj(name="large", opcode=Opcode.REMOVE))  # the scene keeps nothing of it
+        for _ in range(300):
+            if resident_mib(pid) < before + 32:
+                break
+            time.sleep(0.1)
+        assert resident_mib(pid) < before + 32, (before, resident_mib(pid))
+
+
+class InterruptedThread(threading.Thread):
+    """A thread whose start meets Ctrl-C, just before it starts or just after."""
+
+    when = "before"
+
+    def start(self):
+        if self.when == "after":
+            super().start()
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_ctrl_c_as_a_client_connects_stops_cleanly(monkeypatch, when):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    engine = module.Engine(port=0, log=None)
+    client = socket.create_connection(engine.address)  # waits in the backlog for the accept
+    monkeypatch.setattr(InterruptedThread, "when", when)
+    monkeypatch.setattr(module.threading, "Thread", InterruptedThread)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.serve_forever()  # as `main` does, on the thread that Ctrl-C interrupts
+    finally:
+        monkeypatch.undo()
+        engine.stop()  # no "cannot join thread before it is started"
+        client.close()
 
 
 def test_a_taken_port_is_said_in_one_line():

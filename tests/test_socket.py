@@ -8,6 +8,7 @@ import struct
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import kovrel
@@ -149,6 +150,14 @@ def test_the_timeout_bounds_the_whole_answer():
         ("engine.local:81", ("engine.local", 81)),
         ("[::1]:7745", ("::1", 7745)),
         (" [fe80::2]:65535 ", ("fe80::2", 65535)),
+        (":81", ("127.0.0.1", 81)),
+        ("engine.local", ("engine.local", 7745)),
+        # an IPv6 host alone, with or without brackets, takes the default port
+        ("::1", ("::1", 7745)),
+        ("[::1]", ("::1", 7745)),
+        ("::1:81", ("::1:81", 7745)),  # an address of its own: a port after IPv6 needs the brackets
+        ("fe80::1%eth0", ("fe80::1%eth0", 7745)),
+        ("[fe80::1%eth0]:81", ("fe80::1%eth0", 81)),
     ],
 )
 def test_the_default_address(monkeypatch, variable, address):
@@ -166,7 +175,19 @@ def test_the_default_address(monkeypatch, variable, address):
         ("127.0.0.1:0", "the port 0 is outside 1..65535"),
         ("engine.local:", "the port '' is not a number"),
         ("engine.local:-81", "the port '-81' is not a number"),
-        ("[::1]", "is not a number"),
+        ("127.0.0.1:\u0667\u0667\u0664\u0665", "the port '\u0667\u0667\u0664\u0665' is not a number"),
+        ("127.0.0.1:" + "9" * 5000, "is outside 1..65535"),
+        ("127.0.0.1 :7745", "the host '127.0.0.1 ' holds a space or a control character"),
+        ("engine\tlocal:81", "holds a space or a control character"),
+        ("[::1", "the '[' before the IPv6 host is never closed with ']'"),
+        ("[::1]7745", "after the bracketed host comes ':port' or nothing, not '7745'"),
+        ("[::1]:", "the port '' is not a number"),
+        ("[]:7745", "the brackets hold no host"),
+        ("[engine.local]:81", "the host 'engine.local' is not an IPv6 address"),
+        ("a:b:c", "the host 'a:b:c' is not an IPv6 address"),
+        ("fe80::1%", "the host 'fe80::1%' names no zone after '%'"),
+        ("fe80::1%:81", "the zone ':81' of the host 'fe80::1%:81' is not an interface name"),
+        ("engine]:81", "holds a bracket, which only encloses an IPv6 host"),
     ],
 )
 def test_a_wrong_kovrel_engine_names_the_setting(monkeypatch, variable, reason):
@@ -185,6 +206,29 @@ def test_a_wrong_address_is_refused_before_connecting(address):
 
 
 @pytest.mark.parametrize(
+    "address, reason",
+    [
+        (("127.0.0.1", 7745.9), "the port 7745.9 is not a whole number"),
+        (("127.0.0.1", "\u0667\u0667\u0664\u0665"), "the port '\u0667\u0667\u0664\u0665' is not a number"),
+        (("127.0.0.1", True), "the port True is not a number"),
+        (True, "neither a text, a port nor a (host, port) pair"),
+        (7745.0, "neither a text, a port nor a (host, port) pair"),
+        (b"127.0.0.1:7745", "neither a text, a port nor a (host, port) pair"),
+        (("127.0.0.1",), "neither a text, a port nor a (host, port) pair"),
+        (("127.0.0.1", 7745, 0), "neither a text, a port nor a (host, port) pair"),
+        ((None, 7745), "the host None is not a str"),
+        (("127.0.0.1 ", 7745), "the host '127.0.0.1 ' holds a space"),
+        (("[::1]", 7745), "the host '[::1]' is not an IPv6 address"),
+        ("127.0.0.1 :7745", "the host '127.0.0.1 ' holds a space"),
+    ],
+)
+def test_an_address_argument_is_refused_saying_what_is_wrong(address, reason):
+    expected = re.escape(f"address {address!r} is not an engine address (host:port): ") + ".*" + re.escape(reason)
+    with pytest.raises(ValueError, match=expected):
+        Socket(address)
+
+
+@pytest.mark.parametrize(
     "address",
     [
         lambda host, port: f"{host}:{port}",
@@ -192,6 +236,9 @@ def test_a_wrong_address_is_refused_before_connecting(address):
         lambda host, port: f":{port}",
         lambda host, port: (host, str(port)),
         lambda host, port: port,
+        lambda host, port: [host, port],
+        lambda host, port: (host, np.uint16(port)),
+        lambda host, port: ("", port),
     ],
 )
 def test_a_context_takes_the_address_forms_of_kovrel_engine(engine, address):
@@ -224,3 +271,174 @@ def test_one_log_line_per_message(engine):
     engine.socket().send(message)
     (line,) = engine.log
     assert line.split() == ["engine:", "Panel", "panel", str(message.ByteSize()), "bytes", "p"]
+
+
+# --- one client never harms another -------------------------------------------------------------
+
+def fifo(folder):
+    path = str(folder / "pipe")
+    os.mkfifo(path)
+    return path
+
+
+def unblock(path):
+    """Lets go of anything waiting to open the pipe at `path` (a reader or a writer)."""
+    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+        with contextlib.suppress(OSError):
+            os.close(os.open(path, flags))
+
+
+@pytest.mark.parametrize(
+    "kind, make_path, said",
+    [
+        ("Load", fifo, "cannot load {path!r}: not a regular file"),
+        ("Save", fifo, "cannot save the scene to {path!r}: not a regular file"),
+        ("Load", lambda folder: str(folder), "cannot load {path!r}: not a regular file"),
+        ("Save", lambda folder: str(folder), "cannot save the scene to {path!r}: not a regular file"),
+        ("Load", lambda folder: str(folder / "scene\0.kvl"), "cannot load {path!r}: embedded null byte"),
+        ("Save", lambda folder: str(folder / "scene\0.kvl"), "cannot save the scene to {path!r}: embedded null byte"),
+    ],
+)
+def test_a_path_that_names_no_regular_file_is_refused_with_an_answer(engine, tmp_path, kind, make_path, said):
+    path = make_path(tmp_path)
+    connection = engine.socket()
+    try:
+        answer = connection.send(Kobj(type=kind, name="files", filepath=[path]))
+    finally:
+        if os.path.exists(tmp_path / "pipe"):
+            unblock(str(tmp_path / "pipe"))
+    assert answer.name == "files" and len(answer.load.load_tag) == 0
+    assert "engine: " + said.format(path=path) in engine.log
+    assert connection.send(Kobj(type="Panel", name="after")).name == "after"  # the same connection
+    assert not os.path.exists(tmp_path / "scene")
+
+
+@pytest.mark.parametrize("kind", ["Load", "Save"])
+def test_other_clients_are_served_while_a_file_is_slow(engine, tmp_path, monkeypatch, kind):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    opening, go_on = threading.Event(), threading.Event()
+    original = module._open_regular_file
+
+    def slow_open(path, mode):  # a file on a disk that takes its time
+        opening.set()
+        go_on.wait(10)
+        return original(path, mode)
+
+    monkeypatch.setattr(module, "_open_regular_file", slow_open)
+    path = tmp_path / "scene.kvl"
+    path.write_bytes(b"KVL-STANDIN-SCENE\n")
+    slow = threading.Thread(target=engine.socket().send, args=(Kobj(type=kind, filepath=[str(path)]),))
+    slow.start()
+    try:
+        assert opening.wait(10)
+        assert engine.socket().send(Kobj(type="Panel", name="meanwhile")).name == "meanwhile"
+        assert "meanwhile" in engine.scene
+    finally:
+        go_on.set()
+        slow.join(10)
+
+
+def small_engine(**settings):
+    from conftest import _engine_module
+
+    log = []
+    engine = _engine_module().Engine(port=0, log=log.append, **settings).start()
+    return engine, log
+
+
+def wait_until(condition):
+    for _ in range(400):
+        if condition():
+            return
+        time.sleep(0.01)
+    pytest.fail("the engine never got there")
+
+
+def test_an_idle_connection_gives_its_place_and_reconnects_but_one_inside_a_frame_keeps_it():
+    engine, log = small_engine(max_connections=2, frame_timeout=30)
+    places = engine._connections
+    try:
+        with Socket(engine.address, timeout=5) as notebook, Socket(engine.address, timeout=5) as newcomer:
+            notebook.send(Kobj(type="Panel", name="quiet"))
+            newcomer.send(Kobj(type="Panel", name="new"))
+            wait_until(lambda: all(place.idle_since is not None for place in places.values()))
+            with Socket(engine.address, timeout=5) as third:  # takes the notebook's place
+                assert third.send(Kobj(type="Panel", name="third")).name == "third"
+            # The notebook notices its closed connection before sending, and connects anew.
+            assert notebook.send(Kobj(type="Panel", name="quiet")).name == "quiet"
+
+            message = frame(Kobj(type="Panel", name="inside"))
+            busy = [socket.create_connection(engine.address) for _ in range(2)]
+            for connection in busy:
+                connection.sendall(message[:9])
+            wait_until(lambda: len(places) == 2 and all(place.idle_since is None for place in places.values()))
+            with pytest.raises(EngineError, match="closed the connection|reset"):
+                Socket(engine.address, timeout=5).send(Kobj(type="Panel"))
+            for connection in busy:  # both were kept: they finish their frames and are answered
+                connection.settimeout(5)
+                connection.sendall(message[9:])
+                (size,) = struct.unpack("!Q", connection.recv(8, socket.MSG_WAITALL))
+                answer = Kobj()
+                answer.ParseFromString(connection.recv(size, socket.MSG_WAITALL))
+                assert answer.name == "inside"
+                connection.close()
+    finally:
+        engine.stop()
+    assert sum("closing the connection from" in line and "idle for" in line for line in log) >= 2, log
+    assert any("refusing the connection" in line and "2 connections are open" in line for line in log), log
+
+
+DEBUG_MESSAGES = {
+    "short": Kobj(type="Panel", name="p", debug={"type": "Note"}),
+    "long name": Kobj(type="Panel", name="n" * 300, debug={}),
+    "escaped bytes": Kobj(type="Numpy", debug={"debug_array": [bytes(range(256)) * 4, b"", b"\0"]}),
+    "text": Kobj(type="Text", name="\u00fcn\u00efc\u00f6d\u00e9 \u2713 " * 30, debug={"type": "\"quoted\"\n"}),
+    "map": Kobj(type="Panel", debug={}, transformation={
+        key: {"x": 0.1, "y": 2.5, "w": 1} for key in ["position", "scale", "ab", "a" * 150, "a" * 100 + "b", "b"]}),
+    "many entries": Kobj(type="Pie", debug={}, pie={"pielabels": {f"label {i}": i / 7 for i in range(1000)}}),
+    "repeated floats": Kobj(type="LegacyGraph", debug={}, legacygraph={"points": [i / 3 for i in range(1000)],
+                                                                      "labels_with_indices": {"x": 1}}),
+    "nested": Kobj(type="Numpy", debug={"id": 7, "opcode": 99, "debug_array": [b"\xff" * 40] * 20},
+                   filepath=["/a/b"] * 50, panel_id={"value": 3}),
+}
+
+
+@pytest.mark.parametrize("message", DEBUG_MESSAGES.values(), ids=DEBUG_MESSAGES.keys())
+def test_a_debug_line_shows_the_first_200_characters_of_the_message(engine, message):
+    from google.protobuf import text_format
+
+    engine.socket().send(message)
+    text = text_format.MessageToString(engine.received[-1], as_one_line=True)
+    assert engine.log[-1] == "engine: debug " + (text if len(text) <= 200 else text[:200] + "...")
+
+
+@pytest.mark.parametrize("extra", [-1, 0, 1])
+def test_a_debug_line_cut_just_at_its_end(extra):
+    from conftest import _engine_module
+    from google.protobuf import text_format
+
+    length = len(text_format.MessageToString(Kobj(name="x", debug={}), as_one_line=True)) - 1
+    message = Kobj(name="x" * (200 - length + extra), debug={})
+    text = text_format.MessageToString(message, as_one_line=True)
+    assert len(text) == 200 + extra
+    assert _engine_module()._describe(message) == (text if extra <= 0 else text[:200] + "...")
+
+
+def test_a_large_debug_frame_is_not_formatted_whole():
+    import tracemalloc
+
+    from conftest import _engine_module
+
+    field = 8 << 20
+    message = Kobj(type="Numpy", name="large", debug={"debug_array": [os.urandom(field)] * 2})
+    message.numpy.np_array.append(os.urandom(field))
+    tracemalloc.start()
+    try:
+        line = _engine_module()._describe(message)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # Reading a byte string copies it; the whole text would take some 90 MiB.
+    assert len(line) == 203 and peak < field + (1 << 20)

@@ -25,7 +25,8 @@ class Context:
         self.nsocket = Socket(address, timeout)
 
     def __repr__(self):
-        return f"<kovrel.Context {self.nsocket.host}:{self.nsocket.port}>"
+        host, port = self.nsocket.address
+        return f"<kovrel.Context {f'[{host}]' if ':' in host else host}:{port}>"
 
     def close(self):
         self.nsocket.close()

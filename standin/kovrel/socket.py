@@ -1,5 +1,7 @@
 """Stands in for the platform's engine connection: one TCP connection to the Kovrel engine."""
+import operator
 import os
+import select
 import socket as _socket
 import struct
 import time
@@ -44,7 +46,8 @@ class _BadAnswer(Exception):
 
 
 def default_address():
-    """(host, port) from $KOVREL_ENGINE ("host:port", "[IPv6 host]:port" or "port"), else the loopback default."""
+    """(host, port) from $KOVREL_ENGINE ("host:port", "[IPv6 host]:port", "port" or a host alone),
+    else the loopback default."""
     text = os.environ.get(ADDRESS_VARIABLE, "").strip()
     if not text:
         return DEFAULT_HOST, DEFAULT_PORT
@@ -55,13 +58,59 @@ def default_address():
 
 
 def _split_address(text):
-    """(host, port) from "host:port", "[IPv6 host]:port" or "port"; the host defaults to loopback."""
-    host, _, port = text.strip().rpartition(":")
-    if host.startswith("[") and host.endswith("]"):
-        host = host[1:-1]
+    """(host, port) from "host:port", "[IPv6 host]:port", "port" or a host alone.
+
+    An empty host is the loopback default and a missing port the default port.
+    A host with two colons or more is an IPv6 address, with or without its
+    brackets; without them it takes no port ("::1:7745" is an address of its
+    own), so a port after an IPv6 host needs the brackets.
+    """
+    text = text.strip()
+    if text.startswith("["):
+        host, bracket, rest = text[1:].partition("]")
+        if not bracket:
+            raise ValueError("the '[' before the IPv6 host is never closed with ']'")
+        if rest and not rest.startswith(":"):
+            raise ValueError(f"after the bracketed host comes ':port' or nothing, not {rest!r}")
+        if not host:
+            raise ValueError("the brackets hold no host")
+        return _checked_host(host, ipv6=True), _checked_port_text(rest[1:]) if rest else DEFAULT_PORT
+    if text.count(":") > 1:
+        return _checked_host(text, ipv6=True), DEFAULT_PORT
+    host, colon, port = text.rpartition(":")
+    if not colon:
+        if text.isascii() and text.isdigit():
+            return DEFAULT_HOST, _checked_port_text(text)
+        return _checked_host(text), DEFAULT_PORT
+    return _checked_host(host) if host else DEFAULT_HOST, _checked_port_text(port)
+
+
+def _checked_host(host, ipv6=False):
+    """`host` when it can name a host: no space or control character in it, and an IPv6
+    address (a "%zone" may follow) when it holds a colon or came in brackets."""
+    if any(character.isspace() or not character.isprintable() for character in host):
+        raise ValueError(f"the host {host!r} holds a space or a control character")
+    if ipv6 or ":" in host:
+        address, _, zone = host.partition("%")
+        try:
+            _socket.inet_pton(_socket.AF_INET6, address)
+        except (OSError, ValueError):
+            raise ValueError(f"the host {host!r} is not an IPv6 address") from None
+        if "%" in host and not zone:
+            raise ValueError(f"the host {host!r} names no zone after '%'")
+        if ":" in zone:
+            raise ValueError(f"the zone {zone!r} of the host {host!r} is not an interface name")
+    elif "[" in host or "]" in host:
+        raise ValueError(f"the host {host!r} holds a bracket, which only encloses an IPv6 host")
+    return host
+
+
+def _checked_port_text(port):
     if not (port.isascii() and port.isdigit()):
         raise ValueError(f"the port {port!r} is not a number")
-    return host or DEFAULT_HOST, _checked_port(int(port))
+    if len(port.lstrip("0")) > 5:
+        raise ValueError(f"the port {port} is outside 1..65535")
+    return _checked_port(int(port))
 
 
 def _checked_port(port):
@@ -99,12 +148,28 @@ def _parse_address(address):
     try:
         if isinstance(address, str):
             return _split_address(address)
-        if isinstance(address, int):
+        if isinstance(address, int) and not isinstance(address, bool):
             return DEFAULT_HOST, _checked_port(address)
+        if not isinstance(address, (tuple, list)) or len(address) != 2:
+            raise ValueError("it is neither a text, a port nor a (host, port) pair")
         host, port = address
-        return host, _checked_port(int(port))
+        if not isinstance(host, str):
+            raise ValueError(f"the host {host!r} is not a str")
+        return _checked_host(host) if host else DEFAULT_HOST, _port_value(port)
     except ValueError as error:
         raise ValueError(f"address {address!r} is not an engine address (host:port): {error}") from None
+
+
+def _port_value(port):
+    """The port of a (host, port) pair: an integer, or its ASCII digits."""
+    if isinstance(port, str):
+        return _checked_port_text(port)
+    if isinstance(port, bool):
+        raise ValueError(f"the port {port!r} is not a number")
+    try:
+        return _checked_port(operator.index(port))
+    except TypeError:
+        raise ValueError(f"the port {port!r} is not a whole number") from None
 
 
 def _start_hint(port):
@@ -117,18 +182,22 @@ class Socket:
     returns the engine's answer, a Kobj message too.
 
     `address` is (host, port), a port on the loopback interface, the text
-    "host:port" ("[::1]:7745" for an IPv6 host), or None for $KOVREL_ENGINE or
-    127.0.0.1:7745. Connecting and each write wait at most `timeout` seconds,
-    and so does the whole read of an answer, so a dead or mute engine gives an
-    `EngineError` instead of a hang. Answers above `MAX_ANSWER_SIZE` bytes are
-    refused. Every failed exchange raises `EngineError` naming the engine's
-    address and drops the connection; the next `send` connects anew.
+    "host:port" ("[::1]:7745" for an IPv6 host; a host alone takes port 7745),
+    or None for $KOVREL_ENGINE or 127.0.0.1:7745. Connecting and each write wait
+    at most `timeout` seconds, and so does the whole read of an answer, so a
+    dead or mute engine gives an `EngineError` instead of a hang. Answers above
+    `MAX_ANSWER_SIZE` bytes are refused. Every failed exchange raises
+    `EngineError` naming the engine's address and drops the connection; the next
+    `send` connects anew. A connection that the engine closed while it was idle
+    (the engine gives the place of its longest idle connection to a new client)
+    is noticed before the next send, which connects anew without an error.
     """
 
     def __init__(self, address=None, timeout=DEFAULT_TIMEOUT):
         self.host, self.port = _parse_address(address)
         self.timeout = timeout
         self._connection = None
+        self._hang_up = None  # polls the open connection for the engine's hang-up
         self._answer = memoryview(bytearray(ANSWER_BUFFER_SIZE))
         self.connect()
 
@@ -165,12 +234,14 @@ class Socket:
         connection.settimeout(None)
         _set_time_limit(connection, _socket.SO_SNDTIMEO, self.timeout)
         _set_time_limit(connection, _socket.SO_RCVTIMEO, self.timeout)
-        self._connection = connection
+        hang_up = select.poll()
+        hang_up.register(connection, select.POLLIN)
+        self._connection, self._hang_up = connection, hang_up
 
     def close(self):
         if self._connection is not None:
             self._connection.close()
-            self._connection = None
+            self._connection = self._hang_up = None
 
     def __enter__(self):
         return self
@@ -186,6 +257,10 @@ class Socket:
         with something that is not an answer.
         """
         payload = message.SerializeToString()
+        if self._connection is not None and self._hang_up.poll(0):
+            # Between exchanges nothing may arrive: the engine closed the idle
+            # connection (or sent what no request asked for). Start afresh.
+            self.close()
         self.connect()
         try:
             self._send_frame(payload)
