@@ -59,14 +59,21 @@ def test_table_setters_show_their_signature_and_help(panel):
     assert panel.set_width.__self__ is panel
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: Panel.set_width(1, 2), "descriptor 'set_width' for 'Panel' objects doesn't apply to a 'int' object"),
-    (lambda: Panel.set_width(), "unbound method Panel.set_width needs an argument"),
-])
-def test_a_setter_refuses_a_foreign_object(call, message):
-    with pytest.raises(TypeError) as caught:
-        call()
-    assert str(caught.value) == message
+def _refusals(cls, name):
+    """What calling the unbound method with a foreign object, and with nothing, raises."""
+    texts = []
+    for args in [(1, 2), ()]:
+        with pytest.raises(TypeError) as caught:
+            getattr(cls, name)(*args)
+        texts.append(str(caught.value))
+    return texts
+
+
+@pytest.mark.parametrize("name", ["set_width", "set_camera", "_clear_data"])
+def test_a_method_refuses_a_foreign_object_as_the_interpreters_descriptors_do(name):
+    assert type(vars(Panel)[name]) is type(vars(str)["upper"])
+    expected = [text.replace("upper", name).replace("str", "Panel") for text in _refusals(str, "upper")]
+    assert _refusals(Panel, name) == expected
 
 
 def _own_methods(cls):
