@@ -1,7 +1,10 @@
 """C++ methods on Python classes speak as Python methods do: argument errors in the
-interpreter's own words, signatures that inspect reads, and descriptors that refuse a
-foreign object as the interpreter's own descriptors do."""
+interpreter's own words, signatures that inspect reads, descriptors that refuse a
+foreign object as the interpreter's own descriptors do, and calls that profilers see."""
+import cProfile
 import inspect
+import pstats
+import sys
 
 import numpy as np
 import pytest
@@ -107,3 +110,76 @@ def test_classes_define_their_operations_in_order(module, name, order):
     import importlib
 
     assert _own_methods(getattr(importlib.import_module(module), name)) == order.split()
+
+
+def _panel_chain(panel):
+    """Every method of Panel but the constructor and update, in the order the class defines them."""
+    (panel.set_panel_name("main").set_width(0.5).set_height(0.5).set_screen_X(0.1).set_screen_Y(0.1)
+     .set_navigation_mode("3d").set_depth_order(1).dynamic(True).movable(True).maximizable(True)
+     .set_background_color((0.1, 0.2, 0.3)).set_background_gradient((0, 0, 0)).set_background_image("sky.png")
+     .set_background_alpha(0.5).remove_background().border(2.0).set_border_color((1, 0, 0)).set_border_alpha(0.5)
+     .set_camera((0, 0, 5), (0, 0, 0)).content_brightness(0.8)._clear_data())
+
+
+def _made(module, name, *args):
+    import importlib
+
+    from kovrel.render.kobj import Kobj
+
+    cls = getattr(importlib.import_module(module), name)
+    if args == (...,):  # a command, which sends itself when constructed
+        obj = cls.__new__(cls)
+        Kobj.__init__(obj, None, cls.get_type())
+        return obj
+    return cls(None, *args)
+
+
+# (module, class, constructor arguments after the socket, the method called, its arguments)
+ONE_METHOD_EACH = [
+    ("kovrel.render.numpy", "Numpy", (), "visualize", (False,)),
+    ("kovrel.render.mesh", "Mesh", (), "transparency", (0.5,)),
+    ("kovrel.render.swarm", "Swarm", (), "point_size", (0.2,)),
+    ("kovrel.render.chart", "Chart", (), "set_title", ("loss",)),
+    ("kovrel.render.spaceplot", "SpacePlot", (), "as_surface", (True,)),
+    ("kovrel.render.wedgeplot", "WedgePlot", (), "_clear_data", ()),
+    ("kovrel.render.legacygraph", "LegacyGraph", (), "smooth", (True,)),
+    ("kovrel.load", "Load", ("scene.obj",), "_clear_data", ()),
+    ("kovrel.render.purge", "Purge", (...,), "_clear_data", ()),
+    ("kovrel.render.dismiss", "Dismiss", (...,), "update", ()),
+]
+
+
+def _c_calls(run):
+    """The names of the C functions that sys.setprofile reports while `run` runs."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            seen.append(arg.__name__)
+
+    sys.setprofile(profile)
+    try:
+        run()
+    finally:
+        sys.setprofile(None)
+    return seen[:-1]  # the last is sys.setprofile itself
+
+
+def test_profilers_see_every_method_of_panel(panel):
+    expected = [name for name in _own_methods(Panel) if name not in ("__init__", "update")]
+    assert _c_calls(lambda: _panel_chain(panel)) == expected
+
+    profiler = cProfile.Profile()
+    profiler.runcall(_panel_chain, panel)
+    listed = [label for _, _, label in pstats.Stats(profiler).stats]
+    assert all(f"<method '{name}' of 'Panel' objects>" in listed for name in expected)
+
+
+@pytest.mark.parametrize("module, name, args, method, method_args", ONE_METHOD_EACH,
+                         ids=[row[1] for row in ONE_METHOD_EACH])
+def test_profilers_see_a_method_of_each_scene_class(recording, module, name, args, method, method_args):
+    obj = _made(module, name, *args)
+    if method == "update":
+        obj._nsocket = recording
+    call = lambda: getattr(obj, method)(*method_args)  # noqa: E731
+    assert method in _c_calls(call)
