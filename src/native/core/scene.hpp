@@ -73,11 +73,11 @@ enum class Write {
 // What a row says besides its write. Every row is either `cleared` or `kept`.
 enum Flags : unsigned {
     cleared = 1u << 0,       // `_clear_data` clears the field
-    kept = 1u << 5,          // `_clear_data` leaves the field as it is
-    none_skips = 1u << 1,    // the setter given None keeps and writes nothing
-    text_only = 1u << 2,     // the parameter takes a str or None, TypeError otherwise
-    tuple_only = 1u << 3,    // the parameter takes a tuple or None, TypeError otherwise
-    keeps_written = 1u << 4, // the attribute keeps the value written, not the one given
+    kept = 1u << 1,          // `_clear_data` leaves the field as it is
+    none_skips = 1u << 2,    // the setter given None keeps and writes nothing
+    text_only = 1u << 3,     // the parameter takes a str or None, TypeError otherwise
+    tuple_only = 1u << 4,    // the parameter takes a tuple or None, TypeError otherwise
+    keeps_written = 1u << 5, // the attribute keeps the value written, not the one given
 };
 
 using Transform = py::object (*)(py::handle value);
