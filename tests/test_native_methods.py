@@ -121,19 +121,6 @@ def _panel_chain(panel):
      .set_camera((0, 0, 5), (0, 0, 0)).content_brightness(0.8)._clear_data())
 
 
-def _made(module, name, *args):
-    import importlib
-
-    from kovrel.render.kobj import Kobj
-
-    cls = getattr(importlib.import_module(module), name)
-    if args == (...,):  # a command, which sends itself when constructed
-        obj = cls.__new__(cls)
-        Kobj.__init__(obj, None, cls.get_type())
-        return obj
-    return cls(None, *args)
-
-
 # (module, class, constructor arguments after the socket, the method called, its arguments)
 ONE_METHOD_EACH = [
     ("kovrel.render.numpy", "Numpy", (), "visualize", (False,)),
@@ -144,8 +131,8 @@ ONE_METHOD_EACH = [
     ("kovrel.render.wedgeplot", "WedgePlot", (), "_clear_data", ()),
     ("kovrel.render.legacygraph", "LegacyGraph", (), "smooth", (True,)),
     ("kovrel.load", "Load", ("scene.obj",), "_clear_data", ()),
-    ("kovrel.render.purge", "Purge", (...,), "_clear_data", ()),
-    ("kovrel.render.dismiss", "Dismiss", (...,), "update", ()),
+    ("kovrel.render.purge", "Purge", (), "_clear_data", ()),
+    ("kovrel.render.dismiss", "Dismiss", (), "update", ()),
 ]
 
 
@@ -178,8 +165,7 @@ def test_profilers_see_every_method_of_panel(panel):
 @pytest.mark.parametrize("module, name, args, method, method_args", ONE_METHOD_EACH,
                          ids=[row[1] for row in ONE_METHOD_EACH])
 def test_profilers_see_a_method_of_each_scene_class(recording, module, name, args, method, method_args):
-    obj = _made(module, name, *args)
-    if method == "update":
-        obj._nsocket = recording
-    call = lambda: getattr(obj, method)(*method_args)  # noqa: E731
-    assert method in _c_calls(call)
+    import importlib
+
+    obj = getattr(importlib.import_module(module), name)(recording, *args)
+    assert method in _c_calls(lambda: getattr(obj, method)(*method_args))

@@ -83,8 +83,8 @@ enum Flags : unsigned {
 using Transform = py::object (*)(py::handle value);
 
 // One payload field of a scene-object class, and the setter that writes it.
-// A row without a setter is a field that an odd method writes, or that is
-// only cleared.
+// A row without a setter is a field that an odd method writes, or that only
+// `_clear_data` touches, or none.
 struct Field {
     const char* name;
     unsigned flags = 0;
