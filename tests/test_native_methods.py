@@ -169,3 +169,26 @@ def test_profilers_see_a_method_of_each_scene_class(recording, module, name, arg
 
     obj = getattr(importlib.import_module(module), name)(recording, *args)
     assert method in _c_calls(lambda: getattr(obj, method)(*method_args))
+
+
+# Imports a module afresh beside its first import; both classes keep working.
+AFRESH = """
+import sys
+import kovrel.render.panel as first
+before = first.Panel(None, "a", 0.5, 0.5, 0.0, 0.0, "2d", 0)
+del sys.modules["kovrel.render.panel"]
+import kovrel.render.panel as second
+after = second.Panel(None, "b", 0.5, 0.5, 0.0, 0.0, "2d", 0)
+assert second.Panel is not first.Panel
+for panel, width in [(before, 0.25), (after, 0.75)]:
+    assert panel.set_width(width).proto.panel.width.value == width
+    panel._clear_data()
+    assert panel.proto.panel.ByteSize() == 0
+"""
+
+
+def test_a_module_imported_afresh_makes_working_classes_again():
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", AFRESH], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr

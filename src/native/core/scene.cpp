@@ -232,7 +232,10 @@ void Class::take_fields(const Field* rows, std::size_t count, detail::TableMetho
         throw std::logic_error(name_ + ": the payload field " + payload_ + "." + field + " " + what);
     };
     if (rows_) throw std::logic_error(name_ + ": a second table");
-    if (methods.clearer->def.ml_name) throw std::logic_error(name_ + ": the table is another class's already");
+    // A module imported afresh makes its class again, over the same table: the
+    // methods' static data is made again in place, for the same payload only.
+    if (methods.clearer->payload && PyUnicode_CompareWithASCIIString(methods.clearer->payload, payload_) != 0)
+        throw std::logic_error(name_ + ": the table is another payload's already");
     py::object schema = payload_type(payload_);
     py::dict schema_fields = schema.attr("fields_by_name");
     std::vector<std::string> seen;
@@ -255,6 +258,7 @@ void Class::take_fields(const Field* rows, std::size_t count, detail::TableMetho
     row_count_ = count;
     methods_ = methods;
     added_.assign(count, false);
+    methods.clearer->fields.clear();
     PyObject* payload = intern(payload_);
     for (std::size_t i = 0; i < count; ++i) {
         const Field& row = rows[i];
