@@ -11,6 +11,7 @@ namespace {
 
 namespace py = pybind11;
 using kovrel::Name;
+using namespace kovrel::scene;  // Field and the row flags
 
 // Bound when the module is imported: Load itself, the builtin sorted, and
 // operator.methodcaller("get_name"), the handles' sort key.
@@ -34,10 +35,11 @@ void construct(py::handle self, py::handle nsocket, py::handle filepath, py::han
     if (!panel_location.is_none()) kovrel::call_method(self, names::send_to, panel_location);
 }
 
-// Empties the tag list; the path and the object map stay.
-void clear_data(py::handle self) {
-    kovrel::clear_fields(kovrel::scene::payload(self, names::load), {&names::load_tag});
-}
+// The payload, one row per field; `_clear_data` empties the tag list, the path
+// and the object map stay.
+const Field fields[] = {
+    {"load_tag", cleared},  // add_tag()
+};
 
 // The payload's list keeps its own copy of the tag.
 void add_tag(py::handle self, py::handle tag) {
@@ -63,10 +65,11 @@ KOVREL_MODULE(load, m) {
     sorted = kovrel::import_from("builtins", "sorted");
     name_of = kovrel::import_from("operator", "methodcaller")("get_name");
 
-    Load = kovrel::Class(m, "Load", kovrel::scene::base(),
-                         "Has the engine load a file; holds the handles of the loaded objects by unique name.")
+    Load = kovrel::scene::Class(m, "Load", "load",
+                                "Has the engine load a file; holds the handles of the loaded objects by unique name.")
         .method<construct>("__init__", "nsocket, filepath, panel_location=None, send_absolute_path=True")
-        .method<clear_data>("_clear_data")
+        .fields<fields>()
+        .clear_data()
         .method<add_tag>("add_tag", "tag", kovrel::as_is, "Appends a copy of a LoadTag to the load's tag list.")
         .method<objects>("objects", "", kovrel::as_is, "The loaded objects' handles, keyed by unique name.")
         .method<get_objects_sorted_by_name>("get_objects_sorted_by_name", "", kovrel::as_is,

@@ -289,3 +289,115 @@ def test_clear_data_of_a_class_that_clears_everything_leaves_no_field(obj, paylo
     obj._clear_data()
     assert getattr(obj.proto, payload).ByteSize() == 0
     assert obj.proto.WhichOneof("data") == payload
+
+
+# Builds a scene object holding a large text (an argument of SIZE bytes), drops it, and
+# prints the resident memory before, while it lives, and after.
+DROPPED = """
+import gc, json, resource, sys
+
+SIZE = 64 << 20
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+
+from kovrel.render.panel import Panel
+from kovrel.render.swarm import Swarm
+
+make = {
+    "Panel name": lambda big: Panel(None, big, 0.5, 0.5, 0.0, 0.0, "2d", 0),
+    "Panel background image": lambda big: Panel(None, "main", 0.5, 0.5, 0.0, 0.0, "2d", 0).set_background_image(big),
+    "Swarm texture": lambda big: Swarm(None).particle_texture(big),
+}[sys.argv[1]]
+make("x")  # the first object of its kind
+before = resident()
+obj = make("x" * SIZE)
+living = resident()
+del obj
+gc.collect()
+print(json.dumps([before, living, resident()]))
+"""
+
+
+@pytest.mark.parametrize("case", ["Panel name", "Panel background image", "Swarm texture"])
+def test_a_dropped_object_gives_its_memory_back(case):
+    done = subprocess.run([sys.executable, "-c", DROPPED, case], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    before, living, after = json.loads(done.stdout)
+    assert living - before > 64 << 20  # the object holds its text (and its message a copy)
+    assert after - before < 16 << 20, f"{(after - before) >> 20} MB still held after the object was dropped"
+
+
+# Imports each scene-object module with an envelope whose payload messages have one
+# more field, "shadow", and prints what each import raises.
+SHADOWED = """
+import json, sys
+
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+import kovrel.proto.envelope_schema as envelope
+import kovrel.render.kobj  # the base keeps the real envelope
+
+real = envelope.Kobj.DESCRIPTOR
+payloads = {field.message_type.full_name for field in real.oneofs_by_name["data"].fields}
+pool, added = descriptor_pool.DescriptorPool(), set()
+
+
+def add(file):
+    if file.name in added:
+        return
+    for dependency in file.dependencies:
+        add(dependency)
+    proto = descriptor_pb2.FileDescriptorProto()
+    file.CopyToProto(proto)
+    for message in proto.message_type:
+        if f"{proto.package}.{message.name}" in payloads:
+            message.field.add(name="shadow", number=999, type=descriptor_pb2.FieldDescriptorProto.TYPE_BOOL,
+                              label=descriptor_pb2.FieldDescriptorProto.LABEL_OPTIONAL)
+    pool.Add(proto)
+    added.add(file.name)
+
+
+add(real.file)
+envelope.Kobj = message_factory.GetMessageClass(pool.FindMessageTypeByName(real.full_name))
+raised = {}
+for module in sys.argv[1:]:
+    try:
+        __import__(module)
+        raised[module] = None
+    except Exception as error:
+        raised[module] = f"{type(error).__name__}: {error}"
+print(json.dumps(raised))
+"""
+
+SCENE_CLASSES = [
+    ("kovrel.render.panel", "Panel", "panel"),
+    ("kovrel.render.numpy", "Numpy", "numpy"),
+    ("kovrel.render.mesh", "Mesh", "mesh"),
+    ("kovrel.render.swarm", "Swarm", "swarm"),
+    ("kovrel.render.chart", "Chart", "chart"),
+    ("kovrel.render.spaceplot", "SpacePlot", "spaceplot"),
+    ("kovrel.render.wedgeplot", "WedgePlot", "pie"),
+    ("kovrel.render.legacygraph", "LegacyGraph", "legacygraph"),
+    ("kovrel.load", "Load", "load"),
+    ("kovrel.render.purge", "Purge", "purge"),
+    ("kovrel.render.dismiss", "Dismiss", "dismiss"),
+]
+
+
+@pytest.fixture(scope="module")
+def shadowed_imports():
+    modules = [module for module, _, _ in SCENE_CLASSES]
+    done = subprocess.run([sys.executable, "-c", SHADOWED, *modules], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("module, name, payload", SCENE_CLASSES, ids=[row[1] for row in SCENE_CLASSES])
+def test_a_payload_field_without_a_row_fails_at_import(shadowed_imports, module, name, payload):
+    """Every field of the payload states whether `_clear_data` clears or keeps it."""
+    assert shadowed_imports[module] == (f"RuntimeError: {name}: the payload field {payload}.shadow has no row: "
+                                        "say whether _clear_data clears it or keeps it")

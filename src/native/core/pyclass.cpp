@@ -48,10 +48,9 @@ PyObject* intern(const std::string& text) {
     return name;
 }
 
-// `def name(self, /, params): pass`, made the first time a call's arguments
-// do not fit, so that the interpreter words the error itself.
-PyObject* stand_in_for(const Signature& sig) {
-    if (sig.stand_in) return sig.stand_in;
+// `def name(self, /, params): pass`, made for a call whose arguments do not
+// fit, so that the interpreter words the error itself.
+py::object stand_in_for(const Signature& sig) {
     std::string params = sig.params;
     if (sig.is_method) {
         bool has_slash = false;
@@ -60,20 +59,19 @@ PyObject* stand_in_for(const Signature& sig) {
     }
     py::dict scope;
     py::exec(py::str("def " + sig.name + "(" + params + "): pass"), scope, scope);
-    sig.stand_in = py::object(scope[py::str(sig.name)]).release().ptr();
-    return sig.stand_in;
+    return scope[py::str(sig.name)];
 }
 
 // Calls the stand-in with the same arguments (None in place of self), which
 // raises the interpreter's TypeError; returns false with it set.
 bool refuse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
-        PyObject* function = stand_in_for(sig);
+        py::object function = stand_in_for(sig);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         std::vector<PyObject*> argv;
         if (sig.is_method) argv.push_back(Py_None);
         argv.insert(argv.end(), args, args + nargs + nkw);
-        PyObject* result = PyObject_Vectorcall(function, argv.data(),
+        PyObject* result = PyObject_Vectorcall(function.ptr(), argv.data(),
                                                static_cast<std::size_t>(nargs) + (sig.is_method ? 1 : 0), kwnames);
         if (result) {
             Py_DECREF(result);
@@ -129,9 +127,22 @@ Signature parse_signature(const char* name, const char* params, const char* doc,
     return sig;
 }
 
+void define_method(PyMethodDef& def, const Signature& signature, FastCall call) {
+    def.ml_name = signature.name.c_str();
+    def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call));
+    def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    def.ml_doc = signature.doc.c_str();
+}
+
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out, py::object holders[2]) {
     const std::size_t named = sig.names.size();
+    if (!kwnames && !sig.var_args && !sig.var_kwargs && static_cast<std::size_t>(nargs) == named &&
+        named == sig.positional) {
+        // every parameter given by position, the common call
+        for (std::size_t i = 0; i < named; ++i) out[i] = args[i];
+        return true;
+    }
     for (std::size_t i = 0; i < sig.slots(); ++i) out[i] = nullptr;
 
     std::size_t given = static_cast<std::size_t>(nargs);
@@ -203,134 +214,6 @@ void Class::add_class_method(PyMethodDef* def) {
     PyObject* descr = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(type_.ptr()), def);
     if (!descr) throw py::error_already_set();
     type_.attr(def->ml_name) = py::reinterpret_steal<py::object>(descr);
-}
-
-// --- methods that carry their data ---------------------------------------------
-//
-// A method descriptor of our own: like the interpreter's method descriptors it
-// is called with the object first (Py_TPFLAGS_METHOD_DESCRIPTOR lets a call
-// `obj.name(...)` skip the bound method), binds to the object when read from
-// it, and shows its signature to help() and inspect through
-// `__text_signature__`. Unlike them it carries a pointer to its data.
-
-namespace {
-
-constexpr std::size_t max_row_params = 8;
-
-struct RowMethod {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    Class::RowBody body;
-    const void* data;
-    const Signature* signature;  // lives as long as the process
-    PyTypeObject* owner;
-    PyObject* qualname;
-};
-
-PyObject* row_method_call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    auto* method = reinterpret_cast<RowMethod*>(callable);
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // The interpreter's own words for its method descriptors.
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %U needs an argument", method->qualname);
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(args[0], method->owner)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
-                     method->signature->name.c_str(), method->owner->tp_name, Py_TYPE(args[0])->tp_name);
-        return nullptr;
-    }
-    return guarded([&]() -> PyObject* {
-        PyObject* slots[max_row_params];
-        py::object holders[2];
-        if (!bind_arguments(*method->signature, args + 1, nargs - 1, kwnames, slots, holders)) return nullptr;
-        return method->body(method->data, args[0], slots);
-    });
-}
-
-PyObject* row_method_get(PyObject* descriptor, PyObject* obj, PyObject*) {
-    if (!obj) return Py_NewRef(descriptor);
-    return PyMethod_New(descriptor, obj);
-}
-
-void row_method_dealloc(PyObject* self) {
-    Py_XDECREF(reinterpret_cast<RowMethod*>(self)->qualname);
-    Py_TYPE(self)->tp_free(self);
-}
-
-// The doc line "name($self, /, ...)\n--\n\n" + text, split as the interpreter
-// splits its own methods' docs.
-const std::string& doc_line(PyObject* self) { return reinterpret_cast<RowMethod*>(self)->signature->doc; }
-
-PyObject* row_method_doc(PyObject* self, void*) {
-    const std::string& doc = doc_line(self);
-    std::size_t body = doc.find("\n--\n\n");
-    if (body + 5 >= doc.size()) Py_RETURN_NONE;
-    return PyUnicode_FromString(doc.c_str() + body + 5);
-}
-
-PyObject* row_method_text_signature(PyObject* self, void*) {
-    const std::string& doc = doc_line(self);
-    std::size_t open = doc.find('('), end = doc.find("\n--\n\n");
-    return PyUnicode_FromStringAndSize(doc.data() + open, static_cast<Py_ssize_t>(end - open));
-}
-
-PyObject* row_method_name(PyObject* self, void*) {
-    return PyUnicode_FromString(reinterpret_cast<RowMethod*>(self)->signature->name.c_str());
-}
-
-PyObject* row_method_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<RowMethod*>(self)->qualname); }
-
-PyObject* row_method_objclass(PyObject* self, void*) {
-    return Py_NewRef(reinterpret_cast<PyObject*>(reinterpret_cast<RowMethod*>(self)->owner));
-}
-
-PyGetSetDef row_method_getset[] = {
-    {"__doc__", row_method_doc, nullptr, nullptr, nullptr},
-    {"__text_signature__", row_method_text_signature, nullptr, nullptr, nullptr},
-    {"__name__", row_method_name, nullptr, nullptr, nullptr},
-    {"__qualname__", row_method_qualname, nullptr, nullptr, nullptr},
-    {"__objclass__", row_method_objclass, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyTypeObject* row_method_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t{};
-        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-        t.tp_name = "kovrel.method_descriptor";
-        t.tp_basicsize = sizeof(RowMethod);
-        t.tp_dealloc = row_method_dealloc;
-        t.tp_vectorcall_offset = offsetof(RowMethod, vectorcall);
-        t.tp_call = PyVectorcall_Call;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-        t.tp_getset = row_method_getset;
-        t.tp_descr_get = row_method_get;
-        return t;
-    }();
-    static bool ready = PyType_Ready(&type) == 0;
-    if (!ready) throw py::error_already_set();
-    return &type;
-}
-
-}  // namespace
-
-Class& Class::row_method(const char* name, const char* params, const char* doc, RowBody body, const void* data) {
-    auto* signature = new Signature(parse_signature(name, params, doc, true));
-    if (signature->slots() > max_row_params) throw std::logic_error(std::string(name) + ": too many parameters");
-    PyTypeObject* type = row_method_type();
-    auto* method = PyObject_New(RowMethod, type);
-    if (!method) throw py::error_already_set();
-    py::object holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(method));
-    method->vectorcall = row_method_call;
-    method->body = body;
-    method->data = data;
-    method->signature = signature;
-    method->owner = reinterpret_cast<PyTypeObject*>(type_.ptr());
-    method->qualname = nullptr;
-    method->qualname = py::str(std::string(py::str(type_.attr("__qualname__"))) + "." + name).release().ptr();
-    type_.attr(name) = holder;
-    return *this;
 }
 
 Class& Class::attr(const char* name, py::handle value) {

@@ -48,7 +48,6 @@ struct Signature {
     std::string doc;                  // "name($self, /, ...)\n--\n\n" + doc text
     std::string params;               // the parameter text as written, self excluded
     bool is_method = false;
-    mutable PyObject* stand_in = nullptr;  // made on the first refused call, then kept
 
     // Handles the call passes to the body: the names, then *args, then **kwargs.
     std::size_t slots() const { return names.size() + var_args + var_kwargs; }
@@ -73,6 +72,14 @@ PyObject* guarded(Body&& body) noexcept {
     }
     return nullptr;
 }
+
+// A C function called as METH_FASTCALL | METH_KEYWORDS: self, then the
+// vectorcall's arguments.
+using FastCall = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Fills `def` for a fast call with keywords: the name and the doc line come
+// from `signature`, which must live as long as `def` does.
+void define_method(PyMethodDef& def, const Signature& signature, FastCall call);
 
 // How a method's result reaches the caller.
 enum Returns {
@@ -134,10 +141,7 @@ struct Slot {
                                    std::to_string(signature.slots()) + " parameters, the function takes " +
                                    std::to_string(params));
         returns = how;
-        def.ml_name = signature.name.c_str();
-        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline));
-        def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-        def.ml_doc = signature.doc.c_str();
+        define_method(def, signature, &trampoline);
         return &def;
     }
 };
@@ -165,13 +169,6 @@ public:
         return *this;
     }
 
-    // A method whose body is shared by many methods and told apart by the data
-    // it is given (a row of a scene object's table): `body(data, self, args)`
-    // gets the arguments bound as `params` says, and returns a new reference
-    // or nullptr with a Python error set. `data` must outlive the class.
-    using RowBody = PyObject* (*)(const void* data, PyObject* self, PyObject* const* args);
-    Class& row_method(const char* name, const char* params, const char* doc, RowBody body, const void* data);
-
     // A plain class attribute.
     Class& attr(const char* name, py::handle value);
 
@@ -180,8 +177,12 @@ public:
 
     py::object type() const { return type_; }
 
-private:
+protected:
+    // A method over a PyMethodDef in static storage (the descriptor keeps a
+    // pointer to it), as a plain method descriptor.
     void add_method(PyMethodDef* def);
+
+private:
     void add_class_method(PyMethodDef* def);
 
     py::module_ module_;

@@ -28,6 +28,10 @@ py::object shallow_copy(py::handle obj) {
 void write_triple(py::handle target, py::handle value) {
     const Name* components[] = {&names::x, &names::y, &names::z};
     for (long i = 0; i < 3; ++i) {
+        if (PyTuple_CheckExact(value.ptr()) && i < PyTuple_GET_SIZE(value.ptr())) {
+            set(target, *components[i], PyTuple_GET_ITEM(value.ptr(), i));  // what value[i] gives
+            continue;
+        }
         // value[i], as Python indexes: sequences, arrays and mappings alike
         py::object index = steal(PyLong_FromLong(i));
         set(target, *components[i], steal(PyObject_GetItem(value.ptr(), index.ptr())));
@@ -46,11 +50,9 @@ void append_filepath(py::handle self, py::handle path) {
 
 namespace scene {
 
-namespace {
+using detail::Takes;
 
-// Values that a wrapper's `value` field surely takes, so that the test of
-// whether the wrapper was present before can be skipped.
-enum class Takes { checked, floating, boolean, text, int32, int64, uint32, uint64 };
+namespace {
 
 bool long_in(PyObject* value, long long low, unsigned long long high) {
     int overflow = 0;
@@ -95,18 +97,9 @@ bool surely_taken(Takes takes, PyObject* value) {
     return false;
 }
 
-// Keeps `obj` alive in `slot`, in place of what the slot held.
-void hold(PyObject*& slot, const py::object& obj) {
-    PyObject* old = slot;
-    slot = Py_NewRef(obj.ptr());
-    Py_XDECREF(old);
-}
-
-void write_wrapped(py::handle message, PyObject* field, py::handle value, Takes takes, PyObject** held = nullptr) {
+void write_wrapped(py::handle message, PyObject* field, py::handle value, Takes takes) {
     if (surely_taken(takes, value.ptr())) {
-        py::object wrapper = steal(PyObject_GetAttr(message.ptr(), field));
-        set(wrapper, names::value, value);
-        if (held) hold(*held, wrapper);
+        set(steal(PyObject_GetAttr(message.ptr(), field)), names::value, value);
         return;
     }
     bool was_present = call_method(message, names::HasField, py::handle(field)).ptr() == Py_True;
@@ -121,110 +114,59 @@ void write_wrapped(py::handle message, PyObject* field, py::handle value, Takes 
     }
 }
 
-// What a row's setter needs at call time, made once when the class is built.
-//
-// `held` keeps the last payload and field messages that the setter wrote alive.
-// Reading a sub-message from its parent makes a new Python object for it
-// unless one is alive already, in which case the message library hands that
-// one back; so the next call, on the same object, skips two allocations. What
-// a setter reads and writes stays exactly the same.
-struct Row {
-    const Field* field;
-    PyObject* payload;      // interned names
-    PyObject* name;
-    PyObject* attribute;    // nullptr: none
-    std::string parameter;  // for the type error
-    Takes takes = Takes::checked;
-    bool holds = true;
-    PyObject* held[2] = {nullptr, nullptr};
-    bool marks_changed = false;  // the class tracks changes
-};
-
-// The rows a class clears, in row order.
-struct Cleared {
-    PyObject* payload;
-    std::vector<PyObject*> fields;
-    bool marks_unchanged = false;  // the class tracks changes
-    bool everything = false;       // every field of the payload: one Clear() serves
-};
-
 PyObject* intern(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
     if (!name) throw py::error_already_set();
     return name;
 }
 
-PyObject* run_setter(const void* data, PyObject* self, PyObject* const* args) {
-    Row& row = *const_cast<Row*>(static_cast<const Row*>(data));
-    const Field& field = *row.field;
-    py::handle value = args[0];
-    if (field.flags & text_only) expect_exact_type(value, &PyUnicode_Type, row.parameter.c_str());
-    if (field.flags & tuple_only) expect_exact_type(value, &PyTuple_Type, row.parameter.c_str());
+// The row's write, once the value is bound: type test, attribute, transform,
+// payload field, in that order.
+PyObject* write_row(const detail::Setter& setter, PyObject* self, py::handle value) {
+    const Field& field = *setter.field;
+    if (field.flags & text_only) expect_exact_type(value, &PyUnicode_Type, setter.parameter.c_str());
+    if (field.flags & tuple_only) expect_exact_type(value, &PyTuple_Type, setter.parameter.c_str());
     if ((field.flags & none_skips) && value.is_none()) return Py_NewRef(self);
 
     py::object written;
     if (field.flags & keeps_written) {
         written = field.transform(value);
-        if (row.attribute && PyObject_SetAttr(self, row.attribute, written.ptr()) < 0) throw py::error_already_set();
+        if (setter.attribute && PyObject_SetAttr(self, setter.attribute, written.ptr()) < 0)
+            throw py::error_already_set();
     } else {
-        if (row.attribute && PyObject_SetAttr(self, row.attribute, value.ptr()) < 0) throw py::error_already_set();
+        if (setter.attribute && PyObject_SetAttr(self, setter.attribute, value.ptr()) < 0)
+            throw py::error_already_set();
         written = field.transform ? field.transform(value) : py::reinterpret_borrow<py::object>(value);
     }
 
-    py::object message = steal(PyObject_GetAttr(get(self, names::proto).ptr(), row.payload));
+    py::object message = steal(PyObject_GetAttr(get(self, names::proto).ptr(), setter.payload));
     switch (field.write) {
     case Write::plain:
-        if (PyObject_SetAttr(message.ptr(), row.name, written.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(message.ptr(), setter.name, written.ptr()) < 0) throw py::error_already_set();
         break;
     case Write::wrapped:
-        write_wrapped(message, row.name, written, row.takes, row.holds ? &row.held[1] : nullptr);
+        write_wrapped(message, setter.name, written, setter.takes);
         break;
     case Write::toggle:
-        write_wrapped(message, row.name, as_switch(written), Takes::floating, row.holds ? &row.held[1] : nullptr);
+        write_wrapped(message, setter.name, as_switch(written), Takes::floating);
         break;
-    case Write::triple: {
-        py::object triple = steal(PyObject_GetAttr(message.ptr(), row.name));
-        write_triple(triple, written);
-        if (row.holds) hold(row.held[1], triple);
+    case Write::triple:
+        write_triple(steal(PyObject_GetAttr(message.ptr(), setter.name)), written);
         break;
     }
-    }
-    if (row.holds) hold(row.held[0], message);
-    if (row.marks_changed) mark_changed(self);
+    if (setter.marks_changed) mark_changed(self);
     return Py_NewRef(self);
 }
 
-PyObject* run_clear(const void* data, PyObject* self, PyObject* const*) {
-    const Cleared& cleared = *static_cast<const Cleared*>(data);
-    py::object message = steal(PyObject_GetAttr(get(self, names::proto).ptr(), cleared.payload));
-    if (cleared.everything)
-        call_method(message, names::Clear);  // the payload stays the message's choice
-    else
-        for (PyObject* field : cleared.fields) call_method(message, names::ClearField, py::handle(field));
-    if (cleared.marks_unchanged) mark_unchanged(self);
-    Py_RETURN_NONE;
-}
-
-// The fields of the payload's message type, from the envelope's schema.
-py::object field_descriptor_list(const char* payload) {
+// The payload's message type, from the envelope's schema.
+py::object payload_type(const char* payload) {
     py::object envelope = import_from("kovrel.proto.envelope_schema", "Kobj");
-    return envelope.attr("DESCRIPTOR").attr("fields_by_name")[payload].attr("message_type").attr("fields");
+    return envelope.attr("DESCRIPTOR").attr("fields_by_name")[payload].attr("message_type");
 }
 
-// The message type of the payload's field, from the envelope's schema; a
-// table naming a field the payload lacks fails at import.
-py::object field_descriptor(const char* payload, const char* field) {
-    py::object envelope = import_from("kovrel.proto.envelope_schema", "Kobj");
-    py::object payload_fields = envelope.attr("DESCRIPTOR").attr("fields_by_name")[payload].attr("message_type").attr(
-        "fields_by_name");
-    if (!payload_fields.contains(field))
-        throw std::logic_error(std::string("the payload ") + payload + " has no field " + field);
-    return payload_fields[field];
-}
-
-Takes wrapper_takes(const char* payload, const char* field) {
-    py::object wrapper = field_descriptor(payload, field).attr("message_type");
-    if (wrapper.is_none()) throw std::logic_error(std::string(payload) + "." + field + " is no wrapper message");
+Takes wrapper_takes(const py::object& field) {
+    py::object wrapper = field.attr("message_type");
+    if (wrapper.is_none()) throw std::logic_error(std::string(py::str(field.attr("full_name"))) + " is no wrapper message");
     int cpp_type = wrapper.attr("fields_by_name")["value"].attr("cpp_type").cast<int>();
     switch (cpp_type) {
     case 1: return Takes::int32;
@@ -241,6 +183,35 @@ Takes wrapper_takes(const char* payload, const char* field) {
 
 }  // namespace
 
+namespace detail {
+
+PyObject* run_setter(const Setter& setter, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        PyObject* value = nullptr;
+        py::object holders[2];
+        if (!bind_arguments(setter.signature, args, nargs, kwnames, &value, holders)) return nullptr;
+        return write_row(setter, self, value);
+    });
+}
+
+PyObject* run_clear(const Clearer& clearer, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        py::object holders[2];
+        if (!bind_arguments(clearer.signature, args, nargs, kwnames, nullptr, holders)) return nullptr;
+        py::object message = steal(PyObject_GetAttr(get(self, names::proto).ptr(), clearer.payload));
+        if (clearer.everything)
+            call_method(message, names::Clear);  // the payload stays the message's choice
+        else
+            for (PyObject* field : clearer.fields) call_method(message, names::ClearField, py::handle(field));
+        if (clearer.marks_unchanged) mark_unchanged(self);
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace detail
+
 py::handle base() {
     static Kept kobj;
     if (!kobj.ptr()) kobj = import_from("kovrel.render.kobj", "Kobj");
@@ -253,38 +224,74 @@ void import_base(py::module_ module, BaseNames names) {
 }
 
 Class::Class(py::module_ module, const char* name, const char* payload, const char* doc)
-    : kovrel::Class(module, name, base(), doc), payload_(payload) {}
+    : kovrel::Class(module, name, base(), doc), name_(name), payload_(payload) {}
 
-void Class::take_fields(const Field* rows, std::size_t count) {
-    if (rows_) throw std::logic_error(std::string("a second table for ") + payload_);
+// Checks the table against the payload's schema and makes its methods.
+void Class::take_fields(const Field* rows, std::size_t count, detail::TableMethods methods) {
+    auto refuse = [&](const std::string& field, const char* what) {
+        throw std::logic_error(name_ + ": the payload field " + payload_ + "." + field + " " + what);
+    };
+    if (rows_) throw std::logic_error(name_ + ": a second table");
+    // A module imported afresh makes its class again, over the same table: the
+    // methods' static data is made again in place, for the same payload only.
+    if (methods.clearer->payload && PyUnicode_CompareWithASCIIString(methods.clearer->payload, payload_) != 0)
+        throw std::logic_error(name_ + ": the table is another payload's already");
+    py::object schema = payload_type(payload_);
+    py::dict schema_fields = schema.attr("fields_by_name");
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Field& row = rows[i];
+        if (!schema_fields.contains(row.name)) refuse(row.name, "is not in the schema");
+        for (const std::string& earlier : seen)
+            if (earlier == row.name) refuse(row.name, "has two rows");
+        seen.emplace_back(row.name);
+        if (!(row.flags & cleared) == !(row.flags & kept)) refuse(row.name, "needs its row to say cleared or kept");
+    }
+    for (py::handle field : schema.attr("fields")) {
+        std::string field_name = py::str(field.attr("name"));
+        bool has_row = false;
+        for (const std::string& name : seen) has_row |= name == field_name;
+        if (!has_row) refuse(field_name, "has no row: say whether _clear_data clears it or keeps it");
+    }
+
     rows_ = rows;
     row_count_ = count;
+    methods_ = methods;
     added_.assign(count, false);
-    auto* clear_list = new Cleared{intern(payload_), {}, tracks_changes_};
+    methods.clearer->fields.clear();
+    PyObject* payload = intern(payload_);
     for (std::size_t i = 0; i < count; ++i) {
-        field_descriptor(payload_, rows[i].name);
-        if (rows[i].flags & cleared) clear_list->fields.push_back(intern(rows[i].name));
+        const Field& row = rows[i];
+        if (row.flags & cleared) methods.clearer->fields.push_back(intern(row.name));
+        if (!row.setter) continue;
+        if (!row.params || ((row.flags & keeps_written) && !row.transform))
+            throw std::logic_error(std::string(row.setter) + ": a setter needs its parameter, and a kept written "
+                                                             "value its transform");
+        detail::Setter& setter = *methods.setters[i];
+        setter.signature = parse_signature(row.setter, row.params, row.doc, true);
+        if (setter.signature.slots() != 1) throw std::logic_error(std::string(row.setter) + ": one parameter");
+        define_method(setter.def, setter.signature, methods.calls[i]);
+        setter.field = &row;
+        setter.payload = payload;
+        setter.name = intern(row.name);
+        setter.attribute = row.attribute ? intern(row.attribute) : nullptr;
+        std::string params = row.params;
+        setter.parameter = params.substr(0, params.find('='));
+        if (row.write == Write::wrapped) setter.takes = wrapper_takes(schema_fields[row.name]);
+        setter.marks_changed = tracks_changes_;
     }
-    clear_list->everything = static_cast<std::size_t>(py::len(field_descriptor_list(payload_))) ==
-                             clear_list->fields.size();
-    clear_list_ = clear_list;
+    detail::Clearer& clearer = *methods.clearer;
+    clearer.signature = parse_signature("_clear_data", "", nullptr, true);
+    define_method(clearer.def, clearer.signature, methods.clear_call);
+    clearer.payload = payload;
+    clearer.everything = static_cast<std::size_t>(py::len(schema.attr("fields"))) == clearer.fields.size();
+    clearer.marks_unchanged = tracks_changes_;
 }
 
 void Class::add_setter(std::size_t i) {
-    const Field& field = rows_[i];
-    if (added_[i]) throw std::logic_error(std::string(field.setter) + " added twice");
-    if (!field.params || ((field.flags & keeps_written) && !field.transform))
-        throw std::logic_error(std::string(field.setter) + ": a setter needs its parameter, and a kept written value "
-                                                            "its transform");
+    if (added_[i]) throw std::logic_error(std::string(rows_[i].setter) + " added twice");
     added_[i] = true;
-    auto* row = new Row{&field, static_cast<Cleared*>(clear_list_)->payload, intern(field.name),
-                        field.attribute ? intern(field.attribute) : nullptr, {}, Takes::checked};
-    std::string params = field.params;
-    row->parameter = params.substr(0, params.find('='));
-    row->marks_changed = tracks_changes_;
-    row->holds = !bulky_;
-    if (field.write == Write::wrapped) row->takes = wrapper_takes(payload_, field.name);
-    row_method(field.setter, field.params, field.doc, run_setter, row);
+    add_method(&methods_.setters[i]->def);
 }
 
 Class& Class::setters() {
@@ -297,16 +304,16 @@ Class& Class::setters(std::initializer_list<const char*> names) {
     for (const char* name : names) {
         std::size_t i = 0;
         while (i < row_count_ && !(rows_[i].setter && std::string(rows_[i].setter) == name)) ++i;
-        if (i == row_count_) throw std::logic_error(std::string("no row has the setter ") + name);
+        if (i == row_count_) throw std::logic_error(name_ + ": no row has the setter " + name);
         add_setter(i);
     }
     return *this;
 }
 
 Class& Class::clear_data() {
-    if (!clear_list_ || clear_added_) throw std::logic_error(std::string("_clear_data of ") + payload_);
+    if (!rows_ || clear_added_) throw std::logic_error(name_ + ": _clear_data needs the table, once");
     clear_added_ = true;
-    row_method("_clear_data", "", nullptr, run_clear, clear_list_);
+    add_method(&methods_.clearer->def);
     return *this;
 }
 
@@ -334,37 +341,10 @@ py::object send(py::handle self) { return call_method(base(), names::update, sel
 
 py::object send(py::handle self, py::handle debug) { return call_method(base(), names::update, self, debug); }
 
-namespace {
-
-struct Command {
-    PyObject* payload;
-    PyObject* flag;
-    Kept cls;
-    Field rows[1];  // the flag, cleared
-};
-
-PyObject* construct_command(const void* data, PyObject* self, PyObject* const* args) {
-    const Command& command = *static_cast<const Command*>(data);
-    init_base(self, args[0], command.cls);
-    py::object message = steal(PyObject_GetAttr(get(self, names::proto).ptr(), command.payload));
-    if (PyObject_SetAttr(message.ptr(), command.flag, Py_True) < 0) throw py::error_already_set();
+void start_command(py::handle self, py::handle nsocket, py::handle cls, const Name& payload, const Name& flag) {
+    init_base(self, nsocket, cls);
+    set(get(get(self, names::proto), payload), flag, Py_True);
     call_method(self, names::update);
-    Py_RETURN_NONE;
-}
-
-PyObject* send_command(const void*, PyObject* self, PyObject* const*) { return send(self).release().ptr(); }
-
-}  // namespace
-
-py::object command_class(py::module_ module, const char* name, const char* payload, const char* flag,
-                         const char* doc) {
-    auto* command = new Command{intern(payload), intern(flag), {}, {{flag, cleared}}};
-    Class cls(module, name, payload, doc);
-    cls.row_method("__init__", "nsocket", nullptr, construct_command, command);
-    cls.fields(command->rows).clear_data();
-    cls.row_method("update", "", "Sends the command again.", send_command, command);
-    command->cls = cls.finish();
-    return py::reinterpret_borrow<py::object>(command->cls);
 }
 
 py::object renamed_copy(py::handle self) {

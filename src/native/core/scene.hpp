@@ -6,27 +6,37 @@
 // value in an attribute, write it (perhaps transformed) into a payload field,
 // return the object. A module therefore describes its payload as a table of
 // `Field` rows, one per payload field, and the machinery makes each row's
-// setter; a row also says whether `_clear_data` clears its field, so a field
-// cannot be forgotten there. The module writes by hand only its odd methods.
+// setter. Every row says whether `_clear_data` clears its field or keeps it,
+// and every field of the payload has its row: a field added to the schema
+// without one fails at import, naming the class and the field. The module
+// writes by hand only its odd methods.
 //
 //     const scene::Field fields[] = {
 //         // field    flags    setter       parameter  attribute  write            transform
 //         {"width", cleared, "set_width", "width",   "width",   Write::wrapped, not_negative,
 //          "Width as a fraction of the parent's width."},
 //         {"resizable", cleared},  // only cleared
+//         {"title", kept},         // written by an odd method, kept by _clear_data
 //     };
 //     Panel = scene::Class(m, "Panel", "panel", "A rectangular area ...")
 //         .method<construct>("__init__", "nsocket, name, ...")
-//         .fields(fields)
+//         .fields<fields>()
 //         .setters()      // every row's setter, in row order
 //         .clear_data()   // _clear_data
 //         .finish();
+//
+// Each table method is a plain method descriptor over a C function of its own
+// (`detail::RowSetter`, `detail::TableClear`), so profilers and debuggers see
+// it as they see any built-in method. Nothing is kept between calls.
 #pragma once
 
 #include "pyclass.hpp"
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kovrel {
@@ -60,20 +70,21 @@ enum class Write {
     triple,   // payload.field.x, .y, .z = value[0], value[1], value[2]
 };
 
-// What a row says besides its write.
+// What a row says besides its write. Every row is either `cleared` or `kept`.
 enum Flags : unsigned {
     cleared = 1u << 0,       // `_clear_data` clears the field
-    none_skips = 1u << 1,    // the setter given None keeps and writes nothing
-    text_only = 1u << 2,     // the parameter takes a str or None, TypeError otherwise
-    tuple_only = 1u << 3,    // the parameter takes a tuple or None, TypeError otherwise
-    keeps_written = 1u << 4, // the attribute keeps the value written, not the one given
+    kept = 1u << 1,          // `_clear_data` leaves the field as it is
+    none_skips = 1u << 2,    // the setter given None keeps and writes nothing
+    text_only = 1u << 3,     // the parameter takes a str or None, TypeError otherwise
+    tuple_only = 1u << 4,    // the parameter takes a tuple or None, TypeError otherwise
+    keeps_written = 1u << 5, // the attribute keeps the value written, not the one given
 };
 
 using Transform = py::object (*)(py::handle value);
 
 // One payload field of a scene-object class, and the setter that writes it.
-// A row without a setter is a field that an odd method writes, or that is
-// only cleared.
+// A row without a setter is a field that an odd method writes, or that only
+// `_clear_data` touches, or none.
 struct Field {
     const char* name;
     unsigned flags = 0;
@@ -84,6 +95,72 @@ struct Field {
     Transform transform = nullptr;    // applied to the value before it is written
     const char* doc = nullptr;
 };
+
+namespace detail {
+
+// Values that a wrapper's `value` field surely takes, so that the test of
+// whether the wrapper was present before can be skipped.
+enum class Takes { checked, floating, boolean, text, int32, int64, uint32, uint64 };
+
+// One row's setter: what it needs at call time, made from the row when the
+// class is built.
+struct Setter {
+    Signature signature;
+    PyMethodDef def{};
+    const Field* field = nullptr;
+    PyObject* payload = nullptr;    // interned names
+    PyObject* name = nullptr;
+    PyObject* attribute = nullptr;  // nullptr: none
+    std::string parameter;          // for the type error
+    Takes takes = Takes::checked;
+    bool marks_changed = false;     // the class tracks changes
+};
+
+// A table's `_clear_data`: the fields it clears, in row order.
+struct Clearer {
+    Signature signature;
+    PyMethodDef def{};
+    PyObject* payload = nullptr;
+    std::vector<PyObject*> fields;
+    bool everything = false;       // every field of the payload: one Clear() serves
+    bool marks_unchanged = false;  // the class tracks changes
+};
+
+// The bodies that every table shares: bind the arguments, then write or clear.
+PyObject* run_setter(const Setter& setter, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept;
+PyObject* run_clear(const Clearer& clearer, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) noexcept;
+
+// Row I of the static table `Table` as a method: a C function of its own over
+// data of its own, both in static storage (the method descriptor keeps a
+// pointer to `setter.def`), made once when the class is built.
+template <const auto& Table, std::size_t I>
+struct RowSetter {
+    static inline Setter setter;
+    static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return run_setter(setter, self, args, nargs, kwnames);
+    }
+};
+
+// The `_clear_data` of the static table `Table`, likewise.
+template <const auto& Table>
+struct TableClear {
+    static inline Clearer clearer;
+    static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return run_clear(clearer, self, args, nargs, kwnames);
+    }
+};
+
+// Where a table's methods live: one per row, then `_clear_data`.
+struct TableMethods {
+    Setter* const* setters;
+    const FastCall* calls;
+    Clearer* clearer;
+    FastCall clear_call;
+};
+
+}  // namespace detail
 
 // The base class Kobj, imported once.
 py::handle base();
@@ -105,14 +182,17 @@ public:
         return *this;
     }
 
-    // The payload's table, one row per field, checked against the schema. It
-    // adds no method yet: `setters`, `setter` and `clear_data` put the rows'
-    // setters and `_clear_data` where the class defines them, and `finish`
-    // adds what is still missing, in row order, `_clear_data` last.
-    template <std::size_t N>
-    Class& fields(const Field (&rows)[N]) {
-        take_fields(rows, N);
-        return *this;
+    // The payload's table, a static array of rows, one per field, checked
+    // against the schema: a row naming no field of the payload, a field with
+    // two rows or none, and a row neither cleared nor kept (or both) fail. It
+    // makes the methods but adds none yet: `setters` and `clear_data` put the
+    // rows' setters and `_clear_data` where the class defines them, and
+    // `finish` adds what is still missing, in row order, `_clear_data` last.
+    template <const auto& Table>
+    Class& fields() {
+        using Rows = std::remove_reference_t<decltype(Table)>;
+        static_assert(std::is_same_v<std::remove_cv_t<std::remove_extent_t<Rows>>, Field>, "a table of Field rows");
+        return fields<Table>(std::make_index_sequence<std::extent_v<Rows>>{});
     }
 
     // The setters not added yet, in row order.
@@ -136,26 +216,27 @@ public:
         return *this;
     }
 
-    // For a payload that carries bulk data (arrays, point lists): the setters
-    // keep no message alive between calls (see `held` in scene.cpp), so an
-    // old message is freed as soon as the object lets it go. Comes before `fields`.
-    Class& bulky() {
-        bulky_ = true;
+private:
+    template <const auto& Table, std::size_t... I>
+    Class& fields(std::index_sequence<I...>) {
+        static detail::Setter* const row_setters[] = {&detail::RowSetter<Table, I>::setter...};
+        static const FastCall row_calls[] = {&detail::RowSetter<Table, I>::call...};
+        take_fields(Table, sizeof...(I),
+                    {row_setters, row_calls, &detail::TableClear<Table>::clearer, &detail::TableClear<Table>::call});
         return *this;
     }
 
-private:
-    void take_fields(const Field* rows, std::size_t count);
+    void take_fields(const Field* rows, std::size_t count, detail::TableMethods methods);
     void add_setter(std::size_t row);
 
     const Field* rows_ = nullptr;
     std::size_t row_count_ = 0;
+    detail::TableMethods methods_{};
     std::vector<bool> added_;  // per row: its setter is in the class
-    void* clear_list_ = nullptr;
     bool clear_added_ = false;
+    std::string name_;
     const char* payload_;
     bool tracks_changes_ = false;
-    bool bulky_ = false;
 };
 
 // self._needs_update: whether the object holds a change that the engine has
@@ -164,12 +245,10 @@ bool changed(py::handle self);
 void mark_changed(py::handle self);
 void mark_unchanged(py::handle self);
 
-// A command that the engine acts on at once (Purge, Dismiss): constructing one,
-// `Name(nsocket)`, writes True into the payload's one field `flag` and sends
-// it; `update()` sends it again through the base and hands back its result;
-// `_clear_data` clears the flag. Binds the class in the module and returns it.
-py::object command_class(py::module_ module, const char* name, const char* payload, const char* flag,
-                         const char* doc);
+// The constructor of a command that the engine acts on at once (Purge,
+// Dismiss): Kobj.__init__ with the kind of `cls`, True into the payload's
+// flag, then self.update(), which sends it.
+void start_command(py::handle self, py::handle nsocket, py::handle cls, const Name& payload, const Name& flag);
 
 // The first statement of every scene object's constructor:
 // Kobj.__init__(self, nsocket, cls.get_type()). The kind comes from `cls`,

@@ -62,14 +62,14 @@ py::object key(py::handle series) { return kovrel::steal(PyLong_FromVoidPtr(seri
 
 const Field fields[] = {
     // field, flags, setter, parameter, attribute, write, transform, help text
-    {"title", 0, "set_title", "chart_title", "title", Write::plain},
-    {"visual_type", 0, "set_type", "type", "type", Write::plain, nullptr,
+    {"title", kept, "set_title", "chart_title", "title", Write::plain},
+    {"visual_type", kept, "set_type", "type", "type", Write::plain, nullptr,
      "Visual type: \"Line\", \"Bar\", \"Pie\", \"Surface\" or \"Dial\"."},
-    {"domain"},             // set_domain
-    {"range"},              // set_range
-    {"attributes"},         // set_attribute
-    {"sequential_window"},  // set_window
-    {"sparse_window"},      // set_window
+    {"domain", kept},             // set_domain
+    {"range", kept},              // set_range
+    {"attributes", kept},         // set_attribute
+    {"sequential_window", kept},  // set_window
+    {"sparse_window", kept},      // set_window
     {"metrics", cleared},   // update: the series, packed
 };
 
@@ -225,7 +225,6 @@ KOVREL_MODULE(chart, m) {
 
     using kovrel::chained;
     Chart = kovrel::scene::Class(m, "Chart", "chart", "A chart of data series (Metric objects) in the engine.")
-        .bulky()
         .method<construct>("__init__",
                            "nsocket, title='', data_domain=[0.0, 1.0], data_range=[0.0, 1.0], visual_type='Line', "
                            "metrics=[]")
@@ -236,7 +235,7 @@ KOVREL_MODULE(chart, m) {
         .method<metric>("metric", "x=None, y=None, z=None, label='', attributes=[]", kovrel::as_is,
                         "Makes a new series in this chart and returns it.")
         .tracks_changes()
-        .fields(fields)
+        .fields<fields>()
         .setters({"set_title", "set_type"})
         .method<set_domain>("set_domain", "min, max", chained, "The chart's data domain (x extent).")
         .method<set_range>("set_range", "min, max", chained, "The chart's data range (y extent).")

@@ -35,24 +35,24 @@ const Field fields[] = {
     {"points", cleared},  // points()
     {"append", cleared},  // points()
     {"color", cleared},   // color()
-    {"compress", 0, "compress", "compress=True", nullptr, Write::plain, nullptr,
+    {"compress", kept, "compress", "compress=True", nullptr, Write::plain, nullptr,
      "Keeps the points within a fixed span along X."},
-    {"labels_with_indices"},  // set_labels_with_indices()
-    {"domain"},               // dimensions()
-    {"range"},                // dimensions()
+    {"labels_with_indices", kept},  // set_labels_with_indices()
+    {"domain", kept},               // dimensions()
+    {"range", kept},                // dimensions()
     {"smooth", cleared, "smooth", "smooth=True", nullptr, Write::plain, nullptr, "Joins the points by a spline."},
-    {"bar_graph", 0, "as_bar_graph", "enable_as_bar_graph=True", nullptr, Write::plain, nullptr,
+    {"bar_graph", kept, "as_bar_graph", "enable_as_bar_graph=True", nullptr, Write::plain, nullptr,
      "Draws the points as bars."},
-    {"color_floor", 0, "color_floor", "enable_color_floor=True", nullptr, Write::plain, nullptr,
+    {"color_floor", kept, "color_floor", "enable_color_floor=True", nullptr, Write::plain, nullptr,
      "Colours each whole bar after its value."},
-    {"add_border", 0, "add_border", "enable_border=True", nullptr, Write::plain, nullptr,
+    {"add_border", kept, "add_border", "enable_border=True", nullptr, Write::plain, nullptr,
      "A border around the graph."},
-    {"filled", 0, "filled", "enable_filled=True", nullptr, Write::plain, nullptr,
+    {"filled", kept, "filled", "enable_filled=True", nullptr, Write::plain, nullptr,
      "Fills the space under the line with a gradient."},
-    {"heightmap"},         // heightmap()
-    {"heightmap_width"},   // heightmap()
-    {"heightmap_length"},  // heightmap()
-    {"wireframe", 0, "wireframe", "wireframe=True", nullptr, Write::plain, nullptr,
+    {"heightmap", kept},         // heightmap()
+    {"heightmap_width", kept},   // heightmap()
+    {"heightmap_length", kept},  // heightmap()
+    {"wireframe", kept, "wireframe", "wireframe=True", nullptr, Write::plain, nullptr,
      "Draws the heightmap as a wireframe."},
 };
 
@@ -112,9 +112,8 @@ KOVREL_MODULE(legacygraph, m) {
     using kovrel::chained;
     LegacyGraph = kovrel::scene::Class(m, "LegacyGraph", "legacygraph",
                                        "A single-series graph drawn as a line, as bars or as a heightmap.")
-        .bulky()
         .method<construct>("__init__", "nsocket, points=None, data_domain=1.0, data_range=1.0")
-        .fields(fields)
+        .fields<fields>()
         .clear_data()
         .method<points>("points", "points=None, append=False", chained,
                         "The values plotted, replacing those set before; append=True asks the engine to add "

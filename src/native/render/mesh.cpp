@@ -62,7 +62,7 @@ KOVREL_MODULE(mesh, m) {
                      "Names the OBJ file to load, made absolute against the current working directory.")
         .method<highlight>("highlight", "r=0, g=0, b=0, a=0", chained,
                            "Highlight colour laid over the base colour; alpha is the highlight's strength.")
-        .fields(fields)
+        .fields<fields>()
         .setters()
         .clear_data()
         .method<kovrel::scene::renamed_copy>("clone", "", kovrel::as_is, "A shallow copy under a new random unique name.")

@@ -60,7 +60,7 @@ py::object payload(py::handle self) { return kovrel::scene::payload(self, names:
 const Field fields[] = {
     // field, flags, setter, parameter, attribute, write, transform, help text
     {"np_array", cleared},  // _data()
-    {"read_as_1d", 0, "read_as_1d_data", "read_as_1d=False", nullptr, Write::plain, nullptr,
+    {"read_as_1d", kept, "read_as_1d_data", "read_as_1d=False", nullptr, Write::plain, nullptr,
      "Whether the engine reads the tensor as one-dimensional data."},
     {"visualize", cleared, "visualize", "viz=True", nullptr, Write::plain, nullptr, "Whether the engine shows the tensor."},
 };
@@ -200,9 +200,8 @@ KOVREL_MODULE(numpy, m) {
     using kovrel::as_is;
     Numpy = kovrel::scene::Class(m, "Numpy", "numpy",
                                  "A tensor: NumPy arrays sent as NPY bytes, or array files (.npy, .npz) named by path.")
-        .bulky()
         .method<construct>("__init__", "nsocket, data=None, filepath=None")
-        .fields(fields)
+        .fields<fields>()
         .clear_data()
         .method<add_arrays>("_data", "nparray", as_is,
                             "Adds one NumPy value, or the NumPy values at the top level of a sequence.")

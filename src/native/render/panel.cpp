@@ -170,7 +170,7 @@ KOVREL_MODULE(panel, m) {
         .method<construct>("__init__",
                            "nsocket, name, width, height, screen_x, screen_y, navigation, depth_priority, "
                            "is_dynamic=True, has_border=True, light=1.0")
-        .fields(fields)
+        .fields<fields>()
         .setters({"set_panel_name", "set_width", "set_height", "set_screen_X", "set_screen_Y", "set_navigation_mode",
                   "set_depth_order", "dynamic", "movable", "maximizable", "set_background_color"})
         .method<set_background_gradient>("set_background_gradient",

@@ -42,9 +42,10 @@ const Field fields[] = {
     {"points_Y", cleared},
     {"points_Z", cleared},
     {"append", cleared},
-    {"as_surface", 0, "as_surface", "surface=False", nullptr, Write::plain, nullptr,
+    {"scale", kept},  // no method writes it
+    {"as_surface", kept, "as_surface", "surface=False", nullptr, Write::plain, nullptr,
      "Draws a surface between the points."},
-    {"wireframe", 0, "wireframe", "enable_wireframe=True", nullptr, Write::plain, nullptr,
+    {"wireframe", kept, "wireframe", "enable_wireframe=True", nullptr, Write::plain, nullptr,
      "Draws the surface as a wireframe."},
 };
 
@@ -90,9 +91,8 @@ KOVREL_MODULE(spaceplot, m) {
     using kovrel::chained;
     kovrel::scene::Class(m, "SpacePlot", "spaceplot",
                          "A 3D chart: points in space, drawn as points or as a surface between them.")
-        .bulky()
         .method<construct>("__init__", "nsocket, points=[], x=[], y=[], z=[]")
-        .fields(fields)
+        .fields<fields>()
         .clear_data()
         .method<set_3Dpoints>("set_3Dpoints", "points=None, append=False", chained,
                               "Points from an array whose last axis holds (x, y, z), e.g. n x 3 or rows x "

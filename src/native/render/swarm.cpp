@@ -67,7 +67,7 @@ KOVREL_MODULE(swarm, m) {
         .method<construct>("__init__", "nsocket, filepath=None")
         .method<obj>("obj", "filepath=''", chained,
                      "Names the point-cloud file to load, made absolute against the current working directory.")
-        .fields(fields)
+        .fields<fields>()
         .setters()
         .clear_data()
         .method<kovrel::scene::renamed_copy>("clone", "", kovrel::as_is, "A shallow copy under a new random unique name.")

@@ -49,7 +49,7 @@ KOVREL_MODULE(wedgeplot, m) {
 
     WedgePlot = kovrel::scene::Class(m, "WedgePlot", "pie", "A pie chart: sectors of a circle, each named by a label.")
         .method<construct>("__init__", "nsocket")
-        .fields(fields)
+        .fields<fields>()
         .clear_data()
         .method<pielabels>("pielabels", "pielabels=None", kovrel::chained,
                            "Merges {label: size} entries into the chart; a label given again gets its new size.")
