@@ -1,8 +1,9 @@
 """Panel in C++ against the same class in idiomatic plain Python on protoc's classes: the
 four-setter chain over several panels, construction, and a new panel sent to the stand-in engine.
 
-The alternative is a plain Python class written as a user would: its constructor makes the
-Kobj message, stamps id, type and unique name and calls its setters as Panel's does; each
+The alternative is a plain Python class written as a user would: a subclass of a plain base
+that, like the scene-object base, makes the Kobj message and keeps kind, id and unique name;
+its constructor calls the base's, then its setters as Panel's does; each
 setter stores the attribute, writes self.proto.panel.<field> (clamped as Panel clamps) and
 returns self; update() stamps the message, serialises it, sendall()s the 8-byte length and
 the bytes and reads the engine's answer (recv with MSG_WAITALL, parsed).
@@ -48,14 +49,26 @@ def plain_panel_class(Kobj):
     # ids apart from kovrel's, so that the engine never takes one side's panel for the other's
     object_ids = itertools.count(900_000)
 
-    class PlainPanel:
-        def __init__(self, nsocket, name, width, height, screen_x, screen_y, navigation, depth_priority,
-                     is_dynamic=True, has_border=True, light=1.0):
+    class PlainKobj:
+        """The scene-object base as a user's class hierarchy has it: message, kind, connection, names."""
+
+        def __init__(self, nsocket, kind):
             self.proto = Kobj()
-            self.type = "Panel"
+            self.type = kind
             self._nsocket = nsocket
             self._object_id = next(object_ids)
-            self._unique_name = f"Panel-{self._object_id:06d}"
+            self._unique_name = f"{kind}-{self._object_id:06d}"
+
+        @classmethod
+        def get_type(cls):
+            return getattr(cls, "_kind", cls.__name__)
+
+    class PlainPanel(PlainKobj):
+        _kind = "Panel"
+
+        def __init__(self, nsocket, name, width, height, screen_x, screen_y, navigation, depth_priority,
+                     is_dynamic=True, has_border=True, light=1.0):
+            super().__init__(nsocket, type(self).get_type())
             self.set_panel_name(name).set_width(width).set_height(height)
             self.set_screen_X(screen_x).set_screen_Y(screen_y).set_navigation_mode(navigation)
             self.set_depth_order(depth_priority).dynamic(is_dynamic)
