@@ -341,9 +341,9 @@ py::object send(py::handle self) { return call_method(base(), names::update, sel
 
 py::object send(py::handle self, py::handle debug) { return call_method(base(), names::update, self, debug); }
 
-void start_command(py::handle self, py::handle nsocket, py::handle cls, const Name& payload, const Name& flag) {
+void start_command(py::handle self, py::handle nsocket, py::handle cls, const char* payload, const char* flag) {
     init_base(self, nsocket, cls);
-    set(get(get(self, names::proto), payload), flag, Py_True);
+    get(self, names::proto).attr(payload).attr(flag) = py::bool_(true);
     call_method(self, names::update);
 }
 

@@ -245,11 +245,6 @@ bool changed(py::handle self);
 void mark_changed(py::handle self);
 void mark_unchanged(py::handle self);
 
-// The constructor of a command that the engine acts on at once (Purge,
-// Dismiss): Kobj.__init__ with the kind of `cls`, True into the payload's
-// flag, then self.update(), which sends it.
-void start_command(py::handle self, py::handle nsocket, py::handle cls, const Name& payload, const Name& flag);
-
 // The first statement of every scene object's constructor:
 // Kobj.__init__(self, nsocket, cls.get_type()). The kind comes from `cls`,
 // the module's own class, also for an object of a subclass.
@@ -261,6 +256,46 @@ py::object payload(py::handle self, const Name& payload);
 // Kobj.update(self[, debug]): the base sends, whatever the object's class.
 py::object send(py::handle self);
 py::object send(py::handle self, py::handle debug);
+
+// A command that the engine acts on at once (Purge, Dismiss): constructing
+// one, `Name(nsocket)`, runs Kobj.__init__ with the class's kind, writes True
+// into the payload's one field `flag` and sends it through self.update();
+// `update()` sends it again through the base and hands back its result;
+// `_clear_data` clears the flag. A module states its command as a constant and
+// makes the class with `command_class<command>(module)`.
+struct Command {
+    const char* name;     // the class
+    const char* payload;  // the Kobj message's payload field
+    const char* flag;     // the payload's one field
+    const char* doc;
+};
+
+void start_command(py::handle self, py::handle nsocket, py::handle cls, const char* payload, const char* flag);
+
+namespace detail {
+
+template <const Command& C>
+struct CommandMethods {
+    static constexpr Field fields[] = {{C.flag, cleared}};  // the constructor sets it
+    static inline Kept cls;
+    static void construct(py::handle self, py::handle nsocket) { start_command(self, nsocket, cls, C.payload, C.flag); }
+    static py::object update(py::handle self) { return send(self); }
+};
+
+}  // namespace detail
+
+// Binds the command's class in the module and returns it.
+template <const Command& C>
+py::object command_class(py::module_ module) {
+    using Methods = detail::CommandMethods<C>;
+    Methods::cls = Class(module, C.name, C.payload, C.doc)
+                       .template method<&Methods::construct>("__init__", "nsocket")
+                       .template fields<Methods::fields>()
+                       .clear_data()
+                       .template method<&Methods::update>("update", "", as_is, "Sends the command again.")
+                       .finish();
+    return py::reinterpret_borrow<py::object>(Methods::cls);
+}
 
 // A shallow copy under a new random unique name (copy.copy, then the copy's
 // own set_random_unique_name()).
