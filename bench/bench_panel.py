@@ -31,12 +31,12 @@ import statistics
 import struct
 import time
 
-from engine_process import engine_process, sink_process
+from engine_process import engine_process, plain_connection, sink_process
 from protoc_reference import reference_kobj
 from rounds import interleaved, median_ratio, rotation, verdict
 
 from kovrel.render.panel import Panel
-from kovrel.socket import BUFFER_SIZE, Socket
+from kovrel.socket import Socket
 
 ROUNDS = 9
 CHAINS, CONSTRUCTIONS, UPDATES = 50_000, 20_000, 2_000
@@ -196,15 +196,6 @@ def floor_sends(connection, frame, count):
         connection.sendall(frame)
         connection.recv(1)
     return time.perf_counter() - start
-
-
-def plain_connection(port):
-    """A connection with the options kovrel.socket.Socket sets on its own."""
-    connection = socket.create_connection(("127.0.0.1", port))
-    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER_SIZE)
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER_SIZE)
-    return connection
 
 
 def report(label, times, count, unit="ns"):

@@ -40,13 +40,13 @@ import time
 
 import numpy as np
 
-from engine_process import engine_process, sink_process
+from engine_process import engine_process, plain_connection, sink_process
 from rounds import interleaved, median_ratio, verdict
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
 from kovrel.render.numpy import Numpy
-from kovrel.socket import BUFFER_SIZE, Socket, keep_large_buffers
+from kovrel.socket import Socket, keep_large_buffers
 
 ROUNDS = 9
 SMALL_EXCHANGES = 2000
@@ -66,15 +66,6 @@ def small_message(name, width, height):
     message.panel.width.value = width
     message.panel.height.value = height
     return message
-
-
-def plain_connection(port):
-    """A connection with the options kovrel.socket.Socket sets on its own."""
-    connection = socket.create_connection(("127.0.0.1", port))
-    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER_SIZE)
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER_SIZE)
-    return connection
 
 
 def plain_exchange(connection, message):

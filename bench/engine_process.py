@@ -2,12 +2,15 @@
 
     with engine_process() as port: ...   # the stand-in engine, quiet
     with sink_process() as port: ...     # reads frames, answers each with one byte and nothing else
+    plain_connection(port)               # a plain socket with the options kovrel's Socket sets
 """
 import contextlib
 import os
 import socket
 import subprocess
 import sys
+
+from kovrel.socket import BUFFER_SIZE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -56,3 +59,12 @@ def engine_process():
 
 def sink_process():
     return _serving([sys.executable, "-c", SINK])
+
+
+def plain_connection(port):
+    """A connection with the options kovrel.socket.Socket sets on its own."""
+    connection = socket.create_connection(("127.0.0.1", port))
+    connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER_SIZE)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER_SIZE)
+    return connection
