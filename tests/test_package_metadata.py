@@ -62,7 +62,7 @@ def test_build_requirements_are_ranges_the_lock_meets(python):
     requirements = build_requirements(python)
     assert requirements
     for requirement in requirements:
-        assert all(spec.operator not in ("==", "===") for spec in requirement.specifier), requirement
+        assert all(clause.operator not in ("==", "===") for clause in requirement.specifier), requirement
         if python in OURS and requirement.name not in BUILD_ONLY:
             assert LOCK[canonicalize_name(requirement.name)] in requirement.specifier, requirement
     if python not in OURS:
@@ -106,7 +106,7 @@ def extra_distributions(group):
     ids=str,
 )
 def test_optional_lower_bounds_are_met_by_the_lock(requirement):
-    assert any(spec.operator == ">=" for spec in requirement.specifier), "give a lower bound"
+    assert any(clause.operator == ">=" for clause in requirement.specifier), "give a lower bound"
     assert LOCK[canonicalize_name(requirement.name)] in requirement.specifier
 
 

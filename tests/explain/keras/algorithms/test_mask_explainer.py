@@ -214,10 +214,10 @@ LOADER = textwrap.dedent(
                 return None
             if hide == "interrupt":
                 raise KeyboardInterrupt
-            spec = PathFinder.find_spec(name, [folder for folder in sys.path if folder not in environment])
-            if spec is None:
+            found = PathFinder.find_spec(name, [folder for folder in sys.path if folder not in environment])
+            if found is None:
                 raise ModuleNotFoundError("No module named 'lime'", name="lime")
-            return spec
+            return found
 
     if hide != "nothing":
         sys.meta_path.insert(0, HideInstalledLime())
