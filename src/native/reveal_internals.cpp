@@ -133,7 +133,9 @@ struct Exposure {
 
 // Walks the nodes of the model's main graph (the graph field may occur more
 // than once: its occurrences merge) and, when asked, names the Conv nodes
-// "Conv_0", "Conv_1", ... in graph order, rewriting the model's bytes.
+// "Conv_0", "Conv_1", ... in graph order, rewriting the model's bytes. A
+// number whose name another node of the graph holds is passed over, since a
+// runtime refuses a graph with two nodes of one name.
 class ExposurePlanner {
 public:
     ExposurePlanner(std::string_view model, bool rename_convs) : model_(model), rename_convs_(rename_convs) {
@@ -142,6 +144,12 @@ public:
             wire::for_each_length_delimited(graph, graph_output, [&](std::string_view entry) {
                 external_.insert(read_value_info_name(entry));
             });
+            if (rename_convs_) {
+                wire::for_each_length_delimited(graph, graph_node, [&](std::string_view payload) {
+                    NodeView node = read_node(payload);
+                    if (node.op_type != "Conv") kept_names_.insert(node.name);
+                });
+            }
         });
     }
 
@@ -171,7 +179,7 @@ private:
             }
             NodeView node = read_node(field.payload);
             if (rename_convs_ && node.op_type == "Conv") {
-                std::string name = "Conv_" + std::to_string(conv_counter_++);
+                std::string name = next_conv_name();
                 plan_.renamed |= node.name != name;
                 // a later name field overrides the stored one
                 std::string renamed(field.payload);
@@ -183,6 +191,15 @@ private:
             take_outputs(node);
         }
         return rewritten;
+    }
+
+    // "Conv_" and the next number whose name no node that keeps its name holds.
+    std::string next_conv_name() {
+        std::string name;
+        do {
+            name = "Conv_" + std::to_string(conv_counter_++);
+        } while (kept_names_.count(name));
+        return name;
     }
 
     // Copies a field unchanged into a rewritten message, when renaming.
@@ -203,6 +220,7 @@ private:
     std::string_view model_;
     bool rename_convs_;
     std::unordered_set<std::string_view> external_;
+    std::unordered_set<std::string_view> kept_names_;  // names of the nodes that are not renamed
     int conv_counter_ = 0;
     Exposure plan_;
 };
@@ -572,7 +590,7 @@ Args:
     run_checker: run the ONNX model checker on the result before saving it.
     verbose: print progress messages.
     overwrite_conv_names: name the Conv nodes "Conv_0", "Conv_1", ... in
-        graph order.
+        graph order, passing over a number whose name another node holds.
 
 Returns:
     The path the model was written to; model_path itself when nothing had to
