@@ -1,8 +1,11 @@
 """reveal_internals: every intermediate node output that can be typed becomes a graph output."""
+import contextlib
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -208,6 +211,19 @@ def test_conv_nodes_are_numbered_and_the_renames_are_saved(tmp_path, every_outpu
     assert [n.name for n in onnx.load(written).graph.node] == ["Conv_0", "old1", "Conv_1", "Conv_2"]
 
 
+@pytest.mark.parametrize("relu_name, conv_names", [("Conv_0", ["Conv_1", "Conv_2"]),
+                                                    ("Conv_1", ["Conv_0", "Conv_2"])])
+def test_conv_numbers_pass_over_a_name_another_node_holds(tmp_path, relu_name, conv_names):
+    original, feeds = conv_chain()
+    original.graph.node[1].name = relu_name
+    path = save(original, tmp_path / "m.onnx")
+
+    exposed = onnx.load(reveal_internals(path, False, overwrite_conv_names=True))
+
+    assert [n.name for n in exposed.graph.node] == [conv_names[0], relu_name, conv_names[1], ""]
+    run(exposed, feeds)  # the runtime refuses a graph with two nodes of one name
+
+
 def test_nodes_inside_a_branch_are_neither_renamed_nor_exposed(tmp_path):
     w = numpy_helper.from_array(np.ones((1, 1, 1, 1), np.float32), "w")
     branch_output = tensor("b", FLOAT, [1, 1, 2, 2])
@@ -258,6 +274,67 @@ def test_overwrite_replaces_the_file_in_place_keeping_its_mode(tmp_path):
     assert len(onnx.load(path).graph.output) == 4
     assert path.stat().st_mode & 0o777 == 0o640
     assert sorted(os.listdir(tmp_path)) == ["link.onnx", "m.onnx"]
+
+
+class OrdinaryUser:
+    """A folder of an ordinary user, and a context that acts as that user: root may write any file.
+    Run as root, the user is nobody (uid 65534), taken on as the effective ids for the context only."""
+
+    NOBODY = 65534
+
+    def __init__(self):
+        self.root = os.geteuid() == 0
+        self.uid = self.NOBODY if self.root else os.geteuid()
+        self.folder = pathlib.Path(tempfile.mkdtemp())
+        self.give(self.folder)
+
+    def give(self, path):
+        if self.root:
+            os.chown(path, self.NOBODY, self.NOBODY)
+
+    @contextlib.contextmanager
+    def acting(self):
+        if not self.root:
+            yield
+            return
+        os.setegid(self.NOBODY)
+        os.seteuid(self.NOBODY)
+        try:
+            yield
+        finally:
+            os.seteuid(0)
+            os.setegid(0)
+
+
+@pytest.fixture
+def user():
+    made = OrdinaryUser()
+    yield made
+    shutil.rmtree(made.folder)
+
+
+@pytest.mark.parametrize("overwrite, read_only", [(False, "m_exposed_nodes.onnx"), (True, "m.onnx")])
+def test_a_read_only_file_is_refused_before_anything_is_written(user, overwrite, read_only):
+    path = save(conv_chain()[0], user.folder / "m.onnx")
+    target = user.folder / read_only
+    if not target.exists():
+        target.write_bytes(b"an earlier result")
+    before = target.read_bytes()
+    for name in os.listdir(user.folder):
+        user.give(user.folder / name)
+    target.chmod(0o444)
+
+    with user.acting():
+        assert pathlib.Path(path).read_bytes()  # the model itself is readable
+        with pytest.raises(PermissionError):
+            open(target, "w")
+        with pytest.raises(PermissionError) as refused:
+            reveal_internals(path, overwrite)
+
+    assert refused.value.filename == str(target)
+    assert target.read_bytes() == before
+    assert (target.stat().st_mode & 0o777, target.stat().st_uid) == (0o444, user.uid)
+    assert sorted(os.listdir(user.folder)) == sorted({"m.onnx", read_only})
 
 
 def test_a_failed_write_leaves_no_partial_file(tmp_path):

@@ -152,16 +152,6 @@ py::object generated_name(py::handle self) {
     return py::str(nanoseconds) + random + py::str(".kvlx");
 }
 
-// Opening the target itself would refuse a file that may not be written.
-void expect_writable(const py::object& name) {
-        if (!os_path().attr("exists")(name).cast<bool>()) return;
-    if (os.attr("access")(name, os.attr("W_OK")).cast<bool>()) return;
-    int code = py::module_::import("errno").attr("EACCES").cast<int>();
-    PyErr_SetObject(PyExc_PermissionError,
-                    py::make_tuple(code, os.attr("strerror")(code), name).ptr());
-    throw py::error_already_set();
-}
-
 // A symbolic link is written through, as opening it would, and stays a link.
 py::object written_file(const py::object& name) {
     py::object path = os_path();
@@ -170,10 +160,9 @@ py::object written_file(const py::object& name) {
 
 // The whole content written under a new name in the target's folder, synced,
 // then moved into place: a failure leaves an earlier file of that name as it
-// was.
+// was, and a file that may not be written is refused before.
 void replace_file(const py::object& target, const py::bytes& content) {
     py::object name = written_file(target);
-    expect_writable(name);
     std::string os_name = kovrel::fs_path(name);
     kovrel::FileBeside file(os_name, std::string_view(content), /*sync=*/true);
     file.move_into_place();

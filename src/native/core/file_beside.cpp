@@ -31,10 +31,17 @@ void expect_no_nul(const std::string& path) {
     if (path.find('\0') != std::string::npos) fs_path(py::bytes(path));  // raises ValueError
 }
 
+// An existing target that the caller may not write is refused, as opening it
+// for writing would be (the effective ids decide, as for open()).
+void expect_writable(const std::string& path) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) raise_os_error(path);
+}
+
 }  // namespace
 
 FileBeside::FileBeside(std::string target, std::string_view data, bool sync) : target_(std::move(target)) {
     expect_no_nul(target_);
+    expect_writable(target_);
     std::string::size_type slash = target_.rfind('/');
     std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
 

@@ -19,7 +19,10 @@ namespace py = pybind11;
 // beside it. Every failure (creating, writing, syncing, moving: a folder that
 // refuses the file, a full disk) is reported by the target's name, as
 // writing the target itself would be. A target with a NUL in it is refused as
-// fs_path refuses it, before any file is made.
+// fs_path refuses it, and a target that exists but may not be written (a
+// read-only file) with PermissionError, as opening it for writing would be,
+// both before any file is made: moving a new file over it would get round its
+// mode.
 class FileBeside {
 public:
     // `sync`: the data reaches the disk before the file can move into place.
