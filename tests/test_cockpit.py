@@ -341,6 +341,90 @@ def test_training_accuracy_counts_the_samples_it_saw(context, capsys):
     assert "Training set: Average Accuracy: 1.000000" in cockpit_lines(capsys)
 
 
+class OneLogit(nn.Module):
+    """A binary classifier: one logit, +5 when the first pixel of the top row is lit, else -5;
+    `squeezed` gives it as shape (N,) rather than (N, 1)."""
+
+    def __init__(self, squeezed=False):
+        super().__init__()
+        self.squeezed = squeezed
+        self.unused = nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        logit = x[:, 0, 0, :1] * 10 - 5 + self.unused * 0
+        return logit.squeeze(1) if self.squeezed else logit
+
+
+class Rows(nn.Module):
+    """Class scores per position, shape (N, 3, 4), as a per-pixel classifier gives them."""
+
+    def __init__(self):
+        super().__init__()
+        self.unused = nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        return x[:, 0, :3, :4] * 10 + self.unused * 0
+
+
+class CountedSteps:
+    """An optimizer that only counts its steps."""
+
+    def __init__(self):
+        self.steps = 0
+
+    def zero_grad(self):
+        pass
+
+    def step(self):
+        self.steps += 1
+
+
+ANSWERS = [0, 1, 2, 0, 1, 2, 0, 1]  # the class that Picker gives each sample
+TARGETS = [0, 1, 2, 0, 1, 2, 0, 2]  # the last one it gets wrong
+FIRST_LIT = [[1.0], [0.0], [0.0], [1.0], [0.0], [0.0], [1.0], [1.0]]  # OneLogit gets the last one wrong
+
+
+@pytest.mark.parametrize("model, targets, loss, batch_size", [
+    # one-hot targets, in batches of as many samples as there are classes, and in others
+    (Picker, nn.functional.one_hot(torch.tensor(TARGETS), 3).float(), nn.CrossEntropyLoss(), 3),
+    (Picker, nn.functional.one_hot(torch.tensor(TARGETS), 3).float(), nn.CrossEntropyLoss(), 4),
+    # one logit, as (N, 1) and squeezed to (N,), against targets of the same shape
+    (OneLogit, torch.tensor(FIRST_LIT), nn.BCEWithLogitsLoss(), 4),
+    (lambda: OneLogit(squeezed=True), torch.tensor(FIRST_LIT).squeeze(1), nn.BCEWithLogitsLoss(), 4),
+], ids=["one-hot, batch of 3 classes", "one-hot, batch of 4", "one logit", "one logit squeezed"])
+def test_accuracy_reads_a_class_as_the_shapes_say(context, capsys, model, targets, loss, batch_size):
+    images = known(ANSWERS).tensors[0]
+    batches = loader(TensorDataset(images, targets), batch_size=batch_size)
+    made = torch_cockpit(context, model())
+
+    made.pytorch_train("cpu", batches, CountedSteps(), 1, loss, batches, None)
+    _, accuracy = made.pytorch_test_loss("cpu", batches, loss)
+
+    assert accuracy == 7 / 8
+    printed = cockpit_lines(capsys)
+    assert "Training set: Average Accuracy: 0.875000" in printed
+    assert [line[line.index("Accuracy"):] for line in printed if line.startswith("Validation")] == [
+        "Accuracy: 7/8 (88%)"] * 2
+
+
+@pytest.mark.parametrize("model, targets, loss, shapes", [
+    (Rows, torch.zeros(4, 4, dtype=torch.long), nn.CrossEntropyLoss(), r"\(4, 3, 4\) against targets of shape \(4, 4\)"),
+    (Picker, torch.zeros(4, 2), lambda output, target: output.sum(), r"\(4, 3\) against targets of shape \(4, 2\)"),
+])
+def test_shapes_that_name_no_class_are_refused_before_any_step(context, capsys, model, targets, loss, shapes):
+    batches = loader(TensorDataset(known([0, 1, 2, 0]).tensors[0], targets))
+    made = torch_cockpit(context, model())
+    optimizer = CountedSteps()
+
+    with pytest.raises(ValueError, match="cannot count the right answers of scores of shape " + shapes):
+        made.pytorch_train("cpu", batches, optimizer, 1, loss, batches, None)
+    with pytest.raises(ValueError, match=shapes):
+        made.pytorch_test_loss("cpu", batches, loss)
+
+    assert optimizer.steps == 0
+    assert not [line for line in cockpit_lines(capsys) if "Accuracy" in line]
+
+
 @pytest.mark.parametrize("which", ["train_loader", "test_loader"])
 def test_an_empty_loader_is_named(context, capsys, which):
     loaders = {"train_loader": loader(known([0, 1])), "test_loader": loader(known([0, 1]))}
@@ -448,6 +532,7 @@ class Incomparable:
     """Labels of one sample whose `==` raises the user's own error."""
 
     data = property(lambda self: self)
+    shape = (1,)
 
     def to(self, device):
         return self

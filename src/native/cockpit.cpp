@@ -500,10 +500,56 @@ struct Torch {
     py::module_ F = py::module_::import("torch.nn.functional");
 };
 
-// How many samples of `target` the model classified right: torch.sum(target == predicted).item()
+// The sizes of a tensor's shape.
+std::vector<Py_ssize_t> dims_of(py::handle tensor) {
+    std::vector<Py_ssize_t> dims;
+    for (py::handle size : kovrel::get(tensor, names::shape)) dims.push_back(as_count(size));
+    return dims;
+}
+
+std::string shape_text(const std::vector<Py_ssize_t>& dims) {
+    py::tuple sizes(dims.size());
+    for (std::size_t i = 0; i < dims.size(); ++i) sizes[i] = py::int_(dims[i]);
+    return text_of(sizes);
+}
+
+// The index of the largest value of each row: torch.max(rows, 1)[1]
+py::object row_argmax(const Torch& pt, py::handle rows) {
+    return call_method(pt.torch, names::max, rows, 1)[py::int_(1)];
+}
+
+// How many samples of the batch the model classified right, reading a class
+// where the shapes say what one is: class scores (N, C) against class indices
+// (N,), or against one-hot or probability targets (N, C) taken as their most
+// probable class; one logit per sample, (N, 1) or (N,), is class 1 when above
+// 0, against targets (N, 1) or (N,) that are class 1 above 0.5. Other shapes
+// are refused, so that no sample is counted more than once.
 py::object corrects(const Torch& pt, py::handle output, py::handle target) {
-    py::object predicted = call_method(pt.torch, names::max, kovrel::get(output, names::data), 1)[py::int_(1)];
-    return call_method(call_method(pt.torch, names::sum, kovrel::rich_compare(target, predicted, Py_EQ)), names::item);
+    py::object scores = kovrel::get(output, names::data);
+    std::vector<Py_ssize_t> given = dims_of(scores), wanted = dims_of(target);
+    auto batch = [](const std::vector<Py_ssize_t>& dims) { return dims.size() == 1 || dims.size() == 2; };
+    auto width = [](const std::vector<Py_ssize_t>& dims) { return dims.size() == 2 ? dims[1] : 1; };
+    bool same_samples = batch(given) && batch(wanted) && given[0] == wanted[0];
+    bool one_logit = same_samples && width(given) == 1 && width(wanted) == 1;
+    bool class_scores = same_samples && given.size() == 2 && given[1] > 1 &&
+                        (wanted.size() == 1 || wanted[1] == given[1]);
+
+    py::object predicted, expected;
+    if (one_logit) {
+        predicted = kovrel::rich_compare(call_method(scores, names::reshape, -1), py::int_(0), Py_GT);
+        expected = kovrel::rich_compare(call_method(target, names::reshape, -1), py::float_(0.5), Py_GT);
+    } else if (class_scores) {
+        predicted = row_argmax(pt, scores);
+        expected = wanted.size() == 1 ? py::reinterpret_borrow<py::object>(target) : row_argmax(pt, target);
+    } else {
+        throw py::value_error("cannot count the right answers of scores of shape " + shape_text(given) +
+                              " against targets of shape " + shape_text(wanted) +
+                              ": the cockpit reads class scores (N, C) against class indices (N,) or one-hot or "
+                              "probability targets (N, C), and one logit (N, 1) or (N,) against targets (N, 1) or "
+                              "(N,)");
+    }
+    py::object matches = kovrel::rich_compare(expected, predicted, Py_EQ);
+    return call_method(call_method(pt.torch, names::sum, matches), names::item);
 }
 
 // (inputs, labels) of one loader item, moved to `device`.
@@ -553,11 +599,13 @@ py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, 
         call_method(optimizer, names::zero_grad);
         py::object output = model(data);
         py::object loss = loss_criteria(output, target);
+        // counted before the step, so that shapes it cannot count leave the model as it was
+        py::object right = corrects(pt, output, kovrel::get(target, names::data));
         py::object loss_value = call_method(loss, names::item);
         train_loss = train_loss + loss_value;
         call_method(loss, names::backward);
         call_method(optimizer, names::step);
-        running_corrects = running_corrects + corrects(pt, output, kovrel::get(target, names::data));
+        running_corrects = running_corrects + right;
         seen += static_cast<Py_ssize_t>(py::len(target));
         ++batches;
         kovrel::print(py::str("\tTraining batch {} Loss: {:.6f}").format(batches, loss_value));
