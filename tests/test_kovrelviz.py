@@ -315,23 +315,80 @@ def test_keras_models_convert_to_onnx_that_computes_the_same(tmp_path, keras_net
     np.testing.assert_allclose(got, net(x).numpy(), rtol=1e-5, atol=1e-5)
 
 
-def test_keras_models_that_do_not_convert_are_saved_as_keras(tmp_path, monkeypatch, keras_net):
+def refuse_to_convert(*args, **kwargs):
+    raise ValueError("unsupported layer")
+
+
+@pytest.mark.parametrize("taken", [False, True], ids=["name free", "name taken"])
+def test_keras_models_that_do_not_convert_are_saved_as_keras_beside_no_other_file(tmp_path, monkeypatch, keras_net,
+                                                                                   taken):
     import tf2onnx.convert
 
     from kovrel._convert import export_keras
 
-    def refuse(*args, **kwargs):
-        raise ValueError("unsupported layer")
-
-    monkeypatch.setattr(tf2onnx.convert, "from_keras", refuse)
+    monkeypatch.setattr(tf2onnx.convert, "from_keras", refuse_to_convert)
     net, input_spec = keras_net
+    saved = tmp_path / "net.keras"
+    if taken:
+        saved.write_bytes(b"the user's own model")
 
-    with pytest.warns(RuntimeWarning, match="unsupported layer"):
-        written = export_keras(net, input_spec, str(tmp_path / "net.onnx"))
+    outcome = "/net.keras exists already, so the Keras model is not saved" if taken else "saved as .*/net.keras instead"
+    why = "could not convert the model \\(ValueError: unsupported layer\\); "
+    with pytest.raises(RuntimeError, match=f"{why}.*{outcome}"):
+        export_keras(net, input_spec, str(tmp_path / "net.onnx"))
 
-    assert written == str(tmp_path / "net.keras")
-    x = np.ones((1, 4), np.float32)
-    np.testing.assert_allclose(keras_load(written)(x).numpy(), net(x).numpy())
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["net.keras"]
+    if taken:
+        assert saved.read_bytes() == b"the user's own model"
+    else:
+        x = np.ones((1, 4), np.float32)
+        np.testing.assert_allclose(keras_load(str(saved))(x).numpy(), net(x).numpy())
+
+
+def keras_layer_with_no_onnx_form(kind):
+    """A one-layer model that tf2onnx writes with an operator ONNX does not define, and that operator."""
+    import tensorflow as tf
+
+    inputs = tf.keras.Input((4,))
+    if kind == "exact GELU":
+        return tf.keras.Model(inputs, tf.keras.layers.Dense(2, activation="gelu", name="head")(inputs)), "Erfc"
+    doubled = tf.keras.layers.Lambda(lambda t: tf.numpy_function(lambda a: a * 2, [t], tf.float32),
+                                     output_shape=(4,), name="head")(inputs)
+    return tf.keras.Model(inputs, doubled), "PyFunc"
+
+
+@pytest.mark.parametrize("kind", ["exact GELU", "numpy_function"])
+def test_keras_models_with_no_onnx_form_are_refused_naming_the_operator(tmp_path, kind):
+    pytest.importorskip("tensorflow")
+    from kovrel._convert import export_keras
+
+    net, operator = keras_layer_with_no_onnx_form(kind)
+    with pytest.raises(ValueError, match=f"operator {operator} \\(node [^)]*/head/"):
+        export_keras(net, None, tmp_path / "net.onnx")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("failure", ["no ONNX form", "converter fails"])
+def test_a_keras_model_that_did_not_convert_reaches_no_engine_and_replaces_no_file(engine, tmp_path, monkeypatch,
+                                                                                    failure):
+    pytest.importorskip("tensorflow")
+    import tf2onnx.convert
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "classifier.keras").write_bytes(b"the user's own model")
+    net, operator = keras_layer_with_no_onnx_form("exact GELU")
+    if failure == "converter fails":
+        monkeypatch.setattr(tf2onnx.convert, "from_keras", refuse_to_convert)
+    model = engine.context().model()
+
+    named = f"operator {operator}" if failure == "no ONNX form" else "classifier.keras exists already"
+    with pytest.raises((ValueError, RuntimeError), match=named):
+        model.keras(net, name="classifier.onnx").inputs(np.ones((1, 4), np.float32)).update()
+
+    model.update()  # what the object would show: no model file
+    assert [m.onnx.onnx_filepath for m in engine.received if m.type == "Onnx"] == [""]
+    assert [p.name for p in tmp_path.iterdir()] == ["classifier.keras"]
+    assert (tmp_path / "classifier.keras").read_bytes() == b"the user's own model"
 
 
 def keras_load(path):

@@ -38,21 +38,66 @@ def export_keras(model, input_spec, path):
     """Writes `model` as an ONNX file at `path` through tf2onnx and returns `path`.
 
     `input_spec` is what tf2onnx takes as the input signature: a `tf.TensorSpec`, a sequence of
-    them, or None for the model's own inputs. Where tf2onnx cannot convert the model (it does not
-    import with this TensorFlow, or fails on the model), the Keras model itself is saved instead,
-    beside `path` with the extension ".keras", with a warning saying why; that path is returned.
+    them, or None for the model's own inputs. The converted graph is checked before it is written:
+    tf2onnx passes on what it cannot express (the `Erfc` of an exact GELU, the `PyFunc` of a
+    `tf.numpy_function`), and a graph that holds an operator ONNX does not define, or that the ONNX
+    checker refuses, raises a ValueError naming the operator and its node, and nothing is written.
+    Where tf2onnx cannot convert the model at all (it does not import with this TensorFlow, or
+    fails on the model), the Keras model itself is saved beside `path` with the extension
+    ".keras", unless a file of that name exists already, and a RuntimeError says why and where.
     """
     try:
         from tf2onnx import convert
 
-        convert.from_keras(model, input_signature=_signature(input_spec), output_path=os.fspath(path))
-        return path
+        graph, _ = convert.from_keras(model, input_signature=_signature(input_spec))
     except Exception as error:
         saved = os.path.splitext(os.fspath(path))[0] + ".keras"
-        warnings.warn(f"tf2onnx could not convert the model ({type(error).__name__}: {error}); "
-                      f"saved the Keras model as {saved} instead", RuntimeWarning, stacklevel=2)
-        model.save(saved)
-        return saved
+        fallback = (f"the Keras model is saved as {saved} instead" if _save_new(model, saved)
+                    else f"{saved} exists already, so the Keras model is not saved")
+        raise RuntimeError(f"tf2onnx could not convert the model ({type(error).__name__}: {error}); "
+                           f"{fallback}") from error
+    _check_onnx(graph)
+    import onnx
+
+    onnx.save_model(graph, os.fspath(path))
+    return path
+
+
+def _save_new(model, path):
+    """Saves the Keras model as `path` when no file of that name exists; says whether it did."""
+    try:
+        open(path, "x").close()  # takes the name, so that no other file is replaced
+    except FileExistsError:
+        return False
+    try:
+        model.save(path)
+    except BaseException:
+        os.remove(path)
+        raise
+    return True
+
+
+def _check_onnx(graph):
+    """Refuses an ONNX model that ONNX Runtime would refuse, naming the operator and node at fault."""
+    import onnx
+
+    for node in _nodes(graph.graph):
+        if node.domain in ("", "ai.onnx") and not onnx.defs.has(node.op_type):
+            raise ValueError(f"the model has no ONNX form: tf2onnx could not express the operator {node.op_type} "
+                             f"(node {node.name}), which ONNX does not define")
+    try:
+        onnx.checker.check_model(graph)
+    except onnx.checker.ValidationError as error:
+        raise ValueError(f"the model has no valid ONNX form: {error}") from None
+
+
+def _nodes(graph):
+    """The graph's nodes, and those of the graphs that its nodes hold (loop bodies, branches)."""
+    for node in graph.node:
+        yield node
+        for attribute in node.attribute:
+            for inner in [attribute.g] if attribute.HasField("g") else attribute.graphs:
+                yield from _nodes(inner)
 
 
 def _signature(input_spec):

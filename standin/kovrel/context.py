@@ -203,7 +203,9 @@ class k_model(Kobj):
         return self.onnx(export_torch(model, inputs, path, opset_version))
 
     def keras(self, model, input_spec=None, name=None, output_path=None):
-        """Converts a Keras model to ONNX, into `output_path` or `name` (or a file of its own), and shows that."""
+        """Converts a Keras model to ONNX, into `output_path` or `name` (or a file of its own), and shows that.
+
+        A model that does not convert raises the conversion's error and leaves the object as it was."""
         from ._convert import export_keras
 
         path = next((p for p in (output_path, name) if p is not None), None) or self._model_file()

@@ -139,7 +139,7 @@ def test_defaults_reach_schedule_compile_and_fit(libraries, log_root):
     ]
     # 900 training samples after the 0.1 validation split: 8 batches of 128, 2 epochs.
     assert libraries.call("PolynomialDecay") == (
-        (), {"initial_sparsity": 0.5, "final_sparsity": 0.8, "begin_step": 0, "end_step": 16})
+        (), {"initial_sparsity": 0.5, "final_sparsity": 0.8, "begin_step": 0, "end_step": 16, "frequency": 16})
     args, kwargs = libraries.call("prune_low_magnitude")
     assert args == (model,) and list(kwargs) == ["pruning_schedule"]
     assert kwargs["pruning_schedule"].made_by == "PolynomialDecay"
@@ -170,20 +170,28 @@ def test_every_call_leaves_its_own_log_dir(libraries, log_root):
 
 
 @pytest.mark.parametrize(
-    "samples, settings, end_step",
+    "samples, settings, end_step, frequency",
     [
-        (1000, {}, 16),
-        (1000, {"batch_size": None, "epochs": 1, "validation_split": 0.0}, 32),
-        (100, {"batch_size": 10, "epochs": 3, "validation_split": 0.25}, 24),
-        (100, {"batch_size": 10, "epochs": 3, "begin_step": 5, "end_step": 5}, 5 + 27),
-        (100, {"begin_step": 0, "end_step": 40}, 40),
-        (100, {"begin_step": 7, "end_step": 3}, 3),
+        (1000, {}, 16, 16),
+        (1000, {"batch_size": None, "epochs": 1, "validation_split": 0.0}, 32, 32),
+        (100, {"batch_size": 10, "epochs": 3, "validation_split": 0.25}, 24, 24),
+        (100, {"batch_size": 10, "epochs": 3, "begin_step": 5, "end_step": 5}, 27, 22),
+        (100, {"begin_step": 0, "end_step": 40}, 40, 40),
+        (100, {"begin_step": 10, "end_step": 1010}, 1010, 100),
+        (100, {"begin_step": 0, "end_step": 113}, 113, 1),
+        (100, {"begin_step": np.int64(2), "end_step": np.int32(112)}, 112, 55),
+        (100, {"begin_step": 7, "end_step": 3}, 3, 100),
+        (100, {"begin_step": 0.0, "end_step": 30.0}, 30.0, 100),
     ],
-    ids=["defaults", "Keras default batch, no split", "split", "zero span after begin", "end given", "end before begin"],
+    ids=["defaults", "Keras default batch, no split", "split", "zero span after begin", "end given",
+         "long span", "prime span", "NumPy steps", "end before begin", "steps not whole"],
 )
-def test_zero_length_schedule_is_stretched_over_the_training_run(libraries, samples, settings, end_step):
+def test_schedule_ends_on_the_run_s_last_step_and_updates_the_masks_there(libraries, samples, settings, end_step,
+                                                                           frequency):
     kovrel_pruning(object()).pruning_model(*data(samples), **settings)
-    assert libraries.call("PolynomialDecay")[1]["end_step"] == end_step
+    schedule = libraries.call("PolynomialDecay")[1]
+    assert (schedule["end_step"], schedule["frequency"]) == (end_step, frequency)
+    assert schedule["begin_step"] is settings.get("begin_step", 0)
 
 
 def test_schedule_end_counts_the_first_array_of_multi_input_data(libraries):
@@ -235,8 +243,7 @@ def test_large_sizes_count_without_overflow(libraries, train_data, settings, end
     [
         (samples_of(8), {"epochs": 2**62, "batch_size": 4, "validation_split": 0}, "epochs=4611686018427387904"),
         (samples_of(8), {"epochs": 2**64}, "epochs=18446744073709551616"),
-        (samples_of(2**62), {"batch_size": 1, "epochs": 2, "validation_split": 0}, r"\+ 9223372036854775808 batches"),
-        (samples_of(8), {"begin_step": 2**63 - 1, "end_step": 2**63 - 1}, "begin_step 9223372036854775807"),
+        (samples_of(2**62), {"batch_size": 1, "epochs": 2, "validation_split": 0}, "run, 9223372036854775808 batches"),
         (samples_of(10**400), {"validation_split": 0.5}, "train_data has more samples"),
         (samples_of(8), {"validation_split": float("-inf")}, "validation_split -inf"),
     ],
@@ -244,6 +251,22 @@ def test_large_sizes_count_without_overflow(libraries, train_data, settings, end
 def test_sizes_past_the_toolkit_s_step_counter_are_named(libraries, log_root, train_data, settings, named):
     with pytest.raises(OverflowError, match=f"end_step equals begin_step.*{named}"):
         kovrel_pruning(object()).pruning_model(train_data, [0], **settings)
+    assert libraries.names() == []
+    assert list(log_root.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "samples, settings, named",
+    [
+        (100, {"batch_size": 10, "epochs": 3, "begin_step": 27, "end_step": 27}, "begin_step 27 .* last step, 27,"),
+        (100, {"batch_size": 10, "epochs": 3, "begin_step": 40, "end_step": 40}, "begin_step 40 .* last step, 27,"),
+        (8, {"begin_step": 2**63 - 1, "end_step": 2**63 - 1}, "begin_step 9223372036854775807 .* last step, 2,"),
+    ],
+    ids=["at the last step", "after the run", "at the toolkit's last step"],
+)
+def test_schedule_beginning_at_or_after_the_run_s_end_is_refused(libraries, log_root, samples, settings, named):
+    with pytest.raises(ValueError, match=f"end_step equals begin_step.*{named} and no batch would prune"):
+        kovrel_pruning(object()).pruning_model(*data(samples), **settings)
     assert libraries.names() == []
     assert list(log_root.iterdir()) == []
 
@@ -317,3 +340,22 @@ def test_real_defaults_train_the_wrapped_model(keras, log_root):
     assert layer.pruning_schedule.end_step == 4
     assert int(layer.pruning_step.numpy()) == 4
     assert pruned.optimizer is not None and pruned.loss.get_config()["from_logits"] is True
+
+
+def kernel_sparsities(pruned):
+    return [float(np.mean(layer.layer.kernel.numpy() == 0)) for layer in pruned.layers]
+
+
+@pytest.mark.parametrize(
+    "samples, settings",
+    [
+        (2000, {}),
+        (1000, {"end_step": 16}),
+        (300, {"batch_size": 10, "epochs": 1, "validation_split": 0.0, "begin_step": 7, "end_step": 7}),
+    ],
+    ids=["defaults, 30 batches", "end given as the run's length", "pruning begins at step 7"],
+)
+def test_real_short_runs_reach_the_final_sparsity(keras, log_root, samples, settings):
+    pruned = kovrel_pruning(tiny_classifier(keras)).pruning_model(*separable_data(samples), **settings)
+    # 0.8 of the 64 and 48 kernel weights, rounded down to whole weights
+    assert kernel_sparsities(pruned) == [51 / 64, 38 / 48]

@@ -39,16 +39,30 @@ constexpr long default_batch_size = 32;
 // The last step that the toolkit's step counter (a 64-bit signed integer) holds.
 constexpr long long largest_step = std::numeric_limits<std::int64_t>::max();
 
-// --- deriving the end of the pruning schedule ----------------------------------
+// --- fitting the pruning schedule to the training run ----------------------------
 //
-// The toolkit prunes only at steps inside [begin_step, end_step], and the step
-// counter is already 1 when the first mask update runs. A schedule whose end
-// equals its beginning is empty: with the defaults 0 and 0 it never prunes at
-// all, and with any other equal pair it prunes once, to a sparsity of 0/0.
-// Such a schedule is stretched over the whole training run instead: end_step
-// becomes begin_step plus the number of training batches that fit will run.
-// The toolkit still updates the masks only every 100 steps (its default
-// frequency), so a run of fewer batches than that ends unpruned.
+// The toolkit prunes at the steps inside [begin_step, end_step] that lie a
+// multiple of its update frequency after begin_step, and the step counter is
+// already 1 when the first mask update runs; the last training batch is step
+// N, N being the number of batches that fit runs. Two settings follow from the
+// run here:
+//
+// - A schedule whose end equals its beginning is empty: with the defaults 0 and
+//   0 it never prunes at all, and with any other equal pair it prunes once, to
+//   a sparsity of 0/0. Such a schedule is stretched over the training run
+//   instead: end_step becomes N, the run's last step.
+// - The update frequency is the largest divisor of end_step - begin_step that
+//   is at most the toolkit's own 100, so that the last update falls on
+//   end_step and prunes to final_sparsity however short the run is. With the
+//   toolkit's fixed 100, a run of fewer batches never updated the masks and
+//   ended unpruned, and a longer one stopped at the last multiple of 100.
+//
+// An end_step that the caller gives is kept, even one past the run: the
+// returned model goes on pruning while it is trained further with the
+// step updater.
+
+// The toolkit's own mask-update frequency: the most steps between two updates.
+constexpr long toolkit_frequency = 100;
 
 [[noreturn]] void cannot_derive(const std::string& why) {
     throw py::value_error("pruning_model: end_step equals begin_step, so the pruning schedule would never prune, "
@@ -112,14 +126,30 @@ py::object schedule_end(py::handle tf, py::handle begin_step, py::handle end_ste
                         py::handle batch_size, py::handle epochs, py::handle validation_split) {
     if (!end_step.equal(begin_step)) return py::reinterpret_borrow<py::object>(end_step);
     py::object steps = training_steps(tf, train_data, batch_size, epochs, validation_split);
-    py::object end = begin_step + steps;
+    if (!kovrel::compare(begin_step, steps, Py_LT))
+        throw py::value_error("pruning_model: end_step equals begin_step, so the pruning schedule is stretched over "
+                              "the training run, but begin_step " + py::repr(begin_step).cast<std::string>() +
+                              " is not before the run's last step, " + py::str(steps).cast<std::string>() +
+                              ", and no batch would prune; pass a smaller begin_step");
     // The toolkit counts steps in 64-bit signed integers.
-    if (kovrel::compare(end, py::int_(largest_step), Py_GT))
-        too_large("the end derived from the training run, begin_step " + py::repr(begin_step).cast<std::string>() +
-                  " + " + py::str(steps).cast<std::string>() + " batches for epochs=" +
-                  py::repr(epochs).cast<std::string>() + ", is past the largest step the toolkit counts, 2**63 - 1; "
+    if (kovrel::compare(steps, py::int_(largest_step), Py_GT))
+        too_large("the end derived from the training run, " + py::str(steps).cast<std::string>() +
+                  " batches for epochs=" + py::repr(epochs).cast<std::string>() +
+                  ", is past the largest step the toolkit counts, 2**63 - 1; "
                   "pass fewer epochs or an end_step after begin_step");
-    return end;
+    return steps;
+}
+
+// The steps between two mask updates: the largest divisor of the schedule's
+// span that is at most the toolkit's own frequency. A span that is no positive
+// whole number keeps the toolkit's frequency, and the toolkit judges the steps.
+py::object update_frequency(py::handle begin_step, py::handle end) {
+    if (!PyIndex_Check(begin_step.ptr()) || !PyIndex_Check(end.ptr())) return py::int_(toolkit_frequency);
+    py::object span = whole_number(end) - whole_number(begin_step);
+    if (!kovrel::compare(span, py::int_(0), Py_GT)) return py::int_(toolkit_frequency);
+    long every = toolkit_frequency;
+    while (every > 1 && kovrel::truth(kovrel::steal(PyNumber_Remainder(span.ptr(), py::int_(every).ptr())))) --every;
+    return py::int_(every);
 }
 
 // The Keras whose models the toolkit wraps: Keras 2, as tf_keras where
@@ -149,7 +179,8 @@ py::object pruning_model(py::handle self, py::handle train_data, py::handle trai
     py::dict pruning_params;
     pruning_params["pruning_schedule"] =
         sparsity.attr("PolynomialDecay")("initial_sparsity"_a = initial_sparsity, "final_sparsity"_a = final_sparsity,
-                                         "begin_step"_a = begin_step, "end_step"_a = end);
+                                         "begin_step"_a = begin_step, "end_step"_a = end,
+                                         "frequency"_a = update_frequency(begin_step, end));
 
     py::object model_for_pruning = prune_low_magnitude(kovrel::get(self, names::model), **pruning_params);
     py::object loss = toolkit_keras(tf).attr("losses").attr("SparseCategoricalCrossentropy")("from_logits"_a = true);
