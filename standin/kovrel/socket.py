@@ -282,7 +282,8 @@ class Socket:
                 # Between exchanges nothing may arrive: the engine closed the idle
                 # connection (or sent what no request asked for). Start afresh.
                 self.close()
-            self.connect()
+            if self._connection is None:
+                self._open()
             try:
                 self._send_frame(payload)
                 return self._parse_answer(type(message), self._receive_frame())
