@@ -286,15 +286,16 @@ def test_one_log_line_per_message(engine):
 
 # --- threads that share one connection ------------------------------------------------------------
 
-def run_threads(*workers, seconds):
-    """Runs each worker on its own thread, again and again for `seconds`; returns how many
-    turns each took and what the first failure raised (None when none failed)."""
+def run_threads(*workers, seconds, turns_each=100):
+    """Runs each worker on its own thread, again and again, for at most `seconds` and
+    `turns_each` turns; returns how many turns each took and what the first failure
+    raised (None when none failed)."""
     deadline = time.monotonic() + seconds
     turns, failures = [0] * len(workers), []
 
     def repeat(index, worker):
         try:
-            while time.monotonic() < deadline and not failures:
+            while time.monotonic() < deadline and turns[index] < turns_each and not failures:
                 worker(turns[index])
                 turns[index] += 1
         except BaseException as error:  # handed to the test's thread
@@ -313,7 +314,7 @@ def test_threads_sharing_a_context_each_get_the_answer_to_their_own_message(engi
     context = engine.context()
     (tmp_path / "chair.obj").write_text("v 0 0 0\n")
     panel = context.panel("main", width=0.5)
-    tensor = os.urandom(800 << 10)
+    tensor = os.urandom(800 << 10)  # the engine keeps every message: 100 of these take 80 MB
 
     def update_panel(turn):
         panel.set_background_color((0.1, 0.2, turn % 7 / 10)).update()
