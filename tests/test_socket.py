@@ -188,6 +188,10 @@ def test_the_default_address(monkeypatch, variable, address):
         ("fe80::1%", "the host 'fe80::1%' names no zone after '%'"),
         ("fe80::1%:81", "the zone ':81' of the host 'fe80::1%:81' is not an interface name"),
         ("engine]:81", "holds a bracket, which only encloses an IPv6 host"),
+        ("engine..local:81", "the host 'engine..local' is not a host name"),
+        (".", "the host '.' is not a host name"),
+        ("e" * 64 + ".local", "is not a host name"),
+        (f"[fe80::1%{'e' * 64}]:81", "is not a host name"),
     ],
 )
 def test_a_wrong_kovrel_engine_names_the_setting(monkeypatch, variable, reason):
@@ -220,6 +224,10 @@ def test_a_wrong_address_is_refused_before_connecting(address):
         (("127.0.0.1 ", 7745), "the host '127.0.0.1 ' holds a space"),
         (("[::1]", 7745), "the host '[::1]' is not an IPv6 address"),
         ("127.0.0.1 :7745", "the host '127.0.0.1 ' holds a space"),
+        (("e" * 64, 7745), "is not a host name"),
+        ("engine..local:7745", "the host 'engine..local' is not a host name"),
+        ((".", 7745), "the host '.' is not a host name"),
+        ("fe80::1%" + "e" * 64, "is not a host name"),
     ],
 )
 def test_an_address_argument_is_refused_saying_what_is_wrong(address, reason):
@@ -239,9 +247,12 @@ def test_an_address_argument_is_refused_saying_what_is_wrong(address, reason):
         lambda host, port: [host, port],
         lambda host, port: (host, np.uint16(port)),
         lambda host, port: ("", port),
+        lambda host, port: "",  # an empty host is the loopback default, and so is the port
+        lambda host, port: "   ",
     ],
 )
-def test_a_context_takes_the_address_forms_of_kovrel_engine(engine, address):
+def test_a_context_takes_the_address_forms_of_kovrel_engine(engine, monkeypatch, address):
+    monkeypatch.setattr(kovrel.socket, "DEFAULT_PORT", engine.address[1])  # the default port, served here
     context = kovrel.Context(address(*engine.address), timeout=5)
     try:
         context.text("here").update()
@@ -271,6 +282,80 @@ def test_one_log_line_per_message(engine):
     engine.socket().send(message)
     (line,) = engine.log
     assert line.split() == ["engine:", "Panel", "panel", str(message.ByteSize()), "bytes", "p"]
+
+
+# --- threads that share one connection ------------------------------------------------------------
+
+def run_threads(*workers, seconds, turns_each=100):
+    """Runs each worker on its own thread, again and again, for at most `seconds` and
+    `turns_each` turns; returns how many turns each took and what the first failure
+    raised (None when none failed)."""
+    deadline = time.monotonic() + seconds
+    turns, failures = [0] * len(workers), []
+
+    def repeat(index, worker):
+        try:
+            while time.monotonic() < deadline and turns[index] < turns_each and not failures:
+                worker(turns[index])
+                turns[index] += 1
+        except BaseException as error:  # handed to the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=repeat, args=item, daemon=True) for item in enumerate(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(seconds + 30)
+    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
+    return turns, failures[0] if failures else None
+
+
+def test_threads_sharing_a_context_each_get_the_answer_to_their_own_message(engine, tmp_path):
+    context = engine.context()
+    (tmp_path / "chair.obj").write_text("v 0 0 0\n")
+    panel = context.panel("main", width=0.5)
+    tensor = os.urandom(800 << 10)  # the engine keeps every message: 100 of these take 80 MB
+
+    def update_panel(turn):
+        panel.set_background_color((0.1, 0.2, turn % 7 / 10)).update()
+
+    def send_tensor(turn):
+        message = Kobj(type="Numpy", name="tensor", id=turn + 1)
+        message.numpy.np_array.append(tensor)
+        answer = context.nsocket.send(message)
+        assert (answer.name, answer.id) == ("tensor", turn + 1)
+
+    def load_file(turn):
+        (name,) = context.load(str(tmp_path / "chair.obj")).objects()
+        assert name.startswith("chair.obj-")
+
+    turns, failure = run_threads(update_panel, send_tensor, load_file, seconds=1.5)
+    assert failure is None, repr(failure)
+    assert min(turns) >= 3, turns
+
+
+def test_an_exchange_broken_on_one_thread_leaves_the_connection_to_the_others(engine):
+    shared = engine.socket()
+    receive_frame = shared._receive_frame
+    interrupted = []
+
+    def interrupt_after_sending():  # the frame went out, its answer is still on the way
+        if not interrupted:
+            interrupted.append(True)
+            raise KeyboardInterrupt
+        return receive_frame()
+
+    shared._receive_frame = interrupt_after_sending
+    (_,), failure = run_threads(lambda turn: shared.send(Kobj(type="Panel", name="lost")), seconds=10)
+    assert interrupted and isinstance(failure, KeyboardInterrupt)
+
+    def own_answer(turn):
+        name = f"after-{threading.current_thread().name}-{turn}"
+        assert shared.send(Kobj(type="Panel", name=name)).name == name
+
+    turns, failure = run_threads(own_answer, own_answer, seconds=0.5)
+    assert failure is None, repr(failure)
+    assert min(turns) >= 1, turns
 
 
 # --- one client never harms another -------------------------------------------------------------

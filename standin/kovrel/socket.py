@@ -4,6 +4,7 @@ import os
 import select
 import socket as _socket
 import struct
+import threading
 import time
 
 DEFAULT_HOST = "127.0.0.1"
@@ -66,6 +67,8 @@ def _split_address(text):
     own), so a port after an IPv6 host needs the brackets.
     """
     text = text.strip()
+    if not text:
+        return DEFAULT_HOST, DEFAULT_PORT
     if text.startswith("["):
         host, bracket, rest = text[1:].partition("]")
         if not bracket:
@@ -86,10 +89,16 @@ def _split_address(text):
 
 
 def _checked_host(host, ipv6=False):
-    """`host` when it can name a host: no space or control character in it, and an IPv6
+    """`host` when it can name a host: no space or control character in it, a name that
+    the resolver can take (IDNA: no empty label, none over 63 characters), and an IPv6
     address (a "%zone" may follow) when it holds a colon or came in brackets."""
     if any(character.isspace() or not character.isprintable() for character in host):
         raise ValueError(f"the host {host!r} holds a space or a control character")
+    try:
+        host.encode("idna")  # what the resolver does with the host before looking it up
+    except UnicodeError as error:
+        reason = error.__cause__ or error  # the codec wraps the label's fault in its own words
+        raise ValueError(f"the host {host!r} is not a host name ({reason})") from None
     if ipv6 or ":" in host:
         address, _, zone = host.partition("%")
         try:
@@ -191,6 +200,10 @@ class Socket:
     `send` connects anew. A connection that the engine closed while it was idle
     (the engine gives the place of its longest idle connection to a new client)
     is noticed before the next send, which connects anew without an error.
+
+    Several threads may share one `Socket` (and so one `Context`): it runs one
+    exchange at a time, from writing a message to reading its answer, so each
+    thread gets the answer to its own message while the others wait their turn.
     """
 
     def __init__(self, address=None, timeout=DEFAULT_TIMEOUT):
@@ -198,6 +211,9 @@ class Socket:
         self.timeout = timeout
         self._connection = None
         self._hang_up = None  # polls the open connection for the engine's hang-up
+        # One exchange at a time: held from the check for a hang-up to the parsed
+        # answer, and while the connection opens or closes.
+        self._lock = threading.RLock()
         self._answer = memoryview(bytearray(ANSWER_BUFFER_SIZE))
         self.connect()
 
@@ -216,8 +232,11 @@ class Socket:
 
     def connect(self):
         """Opens the connection unless it is open already."""
-        if self._connection is not None:
-            return
+        with self._lock:
+            if self._connection is None:
+                self._open()
+
+    def _open(self):
         try:
             connection = _socket.create_connection(self.address, timeout=self.timeout)
         except OSError as error:
@@ -239,9 +258,10 @@ class Socket:
         self._connection, self._hang_up = connection, hang_up
 
     def close(self):
-        if self._connection is not None:
-            self._connection.close()
-            self._connection = self._hang_up = None
+        with self._lock:
+            if self._connection is not None:
+                self._connection.close()
+                self._connection = self._hang_up = None
 
     def __enter__(self):
         return self
@@ -257,20 +277,22 @@ class Socket:
         with something that is not an answer.
         """
         payload = message.SerializeToString()
-        if self._connection is not None and self._hang_up.poll(0):
-            # Between exchanges nothing may arrive: the engine closed the idle
-            # connection (or sent what no request asked for). Start afresh.
-            self.close()
-        self.connect()
-        try:
-            self._send_frame(payload)
-            return self._parse_answer(type(message), self._receive_frame())
-        except Exception as error:
-            self.close()
-            raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error
-        except BaseException:
-            self.close()  # interrupted halfway, the stream is out of step with the frames
-            raise
+        with self._lock:
+            if self._connection is not None and self._hang_up.poll(0):
+                # Between exchanges nothing may arrive: the engine closed the idle
+                # connection (or sent what no request asked for). Start afresh.
+                self.close()
+            if self._connection is None:
+                self._open()
+            try:
+                self._send_frame(payload)
+                return self._parse_answer(type(message), self._receive_frame())
+            except Exception as error:
+                self.close()
+                raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error
+            except BaseException:
+                self.close()  # interrupted halfway, the stream is out of step with the frames
+                raise
 
     def _send_frame(self, payload):
         if len(payload) <= ANSWER_BUFFER_SIZE:  # small: one copy costs less than the bookkeeping
