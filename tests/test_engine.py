@@ -124,20 +124,23 @@ def test_a_frame_that_fails_in_handling_drops_its_connection_and_gives_its_place
     assert not any("Traceback" in line for line in lines), lines
 
 
-def test_a_dribbled_frame_is_dropped_once_the_frame_takes_too_long_as_a_whole():
-    # Each byte comes well within --frame-timeout; the frame needs 10 s and may take 1.3 s.
+@pytest.mark.parametrize("announced", [100, 40 << 20])
+def test_a_dripped_frame_is_dropped_once_it_falls_behind_whatever_size_it_announces(announced):
+    # Each byte comes well within --frame-timeout; after its first second a frame keeps up 1 MiB a second.
     with engine_process("--frame-timeout", "0.3") as (port, lines):
-        with socket.create_connection(("127.0.0.1", port)) as dribbling:
-            dribbling.sendall(struct.pack("!Q", 100))
-            for sent in range(100):
-                if select.select([dribbling], [], [], 0.1)[0]:  # the engine hung up
+        with socket.create_connection(("127.0.0.1", port)) as dripping:
+            started = time.monotonic()
+            dripping.sendall(struct.pack("!Q", announced))
+            for _ in range(100):  # 10 s at most
+                if select.select([dripping], [], [], 0.1)[0]:  # the engine hung up
                     break
                 with contextlib.suppress(OSError):
-                    dribbling.sendall(b"x")
-            assert closed_by_peer(dribbling) and sent < 99
+                    dripping.sendall(b"x")
+            assert closed_by_peer(dripping)
+            assert time.monotonic() - started < 5
         assert exchange(port, "served") == "served"
-    assert any("dropping the connection" in line and "not in whole after 1.3 s" in line
-               and "--frame-timeout" in line for line in lines), lines
+    assert any("dropping the connection" in line and "the frame fell behind" in line
+               and "slower than 1 MiB a second after its first 1 s" in line for line in lines), lines
 
 
 def resident_mib(pid):
