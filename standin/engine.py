@@ -448,8 +448,10 @@ def _file_beside(path):
     the block ends; when the block fails, it is removed and an earlier file stays whole.
 
     `path` names a regular file or none (anything else is refused, OSError); a
-    symbolic link stays, and the file it names is replaced. A replaced file keeps
-    its permission bits. The new file reaches the disk before it moves into place.
+    file that may not be written is refused as opening it would be, since moving
+    a file over it would succeed. A symbolic link stays, and the file it names is
+    replaced. A replaced file keeps its permission bits. The new file reaches the
+    disk before it moves into place.
     """
     try:
         existing = os.stat(path)
@@ -457,6 +459,8 @@ def _file_beside(path):
         existing = None
     if existing is not None and not stat.S_ISREG(existing.st_mode):
         raise OSError("not a regular file")
+    if existing is not None and not os.access(path, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
     target = os.path.realpath(path) if os.path.islink(path) else path
     temporary = os.path.join(os.path.dirname(target), ".kovrel-" + secrets.token_hex(8))
     descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
