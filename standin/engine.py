@@ -10,27 +10,37 @@ Kobj of opcode RETURN with the id and name of the message answered; the answer
 to a load lists the handles (id and unique name) of what it loaded in its
 `load.load_tag`. A frame that is not a Kobj message, is larger than the maximum,
 stalls halfway, or cannot be handled ends that connection with a log line, and
-so does one that takes longer as a whole than `--frame-timeout`, plus a second,
-plus a second per MiB; the engine carries on. A frame's memory is taken as its
-bytes arrive, never on the word of its header, and given back once the frame
-is handled and its client pauses for a second. At most `max_connections`
-connections are served at once: a quiet connection keeps its place until a new
-client needs it, then the connection idle longest is closed (a client's
-`Socket` notices and connects anew on its next send); while every connection
-is inside a frame, a new one is refused.
+so does one whose bytes fall behind 1 MiB a second once it has had a second,
+whatever size its header announces; the engine carries on. A message whose
+answer would be larger than a client takes (a name of 16 MiB) is not applied
+and ends its connection too. A frame's memory is taken as its bytes arrive,
+never on the word of its header, and given back once the frame is handled and
+its client pauses for a second. At most `max_connections` connections are
+served at once: a connection that has been quiet for a second or more keeps
+its place until a new client needs it, then the one quiet longest is closed (a
+client's `Socket` notices and connects anew on its next send); while no
+connection has been quiet that long, a new one is refused.
 
 The scene is kept per unique name, each object the sum of the changes sent for
 it. A purge empties it, a delete removes one object, a save writes it to the
 ".kvl" file named in the message, and a load of such a file brings its objects
-back. Any other regular file loads as one object named after the file; a path
-that is not a regular file (a directory, a pipe, a device) is refused. Files are
-read and written outside the lock that guards the scene, so a slow disk never
-holds up another client.
+back. A save writes a new file beside the old one and only then moves it into
+place, so a save that fails (a full disk) leaves the earlier file whole. A
+load of a damaged scene file brings back the whole objects before the damage
+and says so. Any other regular file loads as one object named after the file;
+a path that is not a regular file (a directory, a pipe, a device) is refused.
+Files are read and written outside the lock that guards the scene, so a slow
+disk never holds up another client.
+
+A log line that cannot be written (standard output closed) is dropped, and
+serving goes on; standard error hears of it once.
 """
 import argparse
+import contextlib
 import errno
 import heapq
 import os
+import secrets
 import socket
 import stat
 import sys
@@ -41,18 +51,21 @@ from google.protobuf import text_format
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
-from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, keep_large_buffers
+from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, MAX_ANSWER_SIZE, keep_large_buffers
 
 HOST = "127.0.0.1"  # loopback only: the engine reads and writes the files that messages name
 PROTOBUF_LIMIT = (2 << 30) - 1  # the message library's own limit for one message
 DEFAULT_MAX_FRAME = 1 << 30  # the largest frame taken: room for real tensors, not for a stray header
 DEFAULT_MAX_CONNECTIONS = 64  # connections served at once; an idle one gives way, else more are refused
 DEFAULT_FRAME_TIMEOUT = 60.0  # seconds a frame that has begun may pause between its bytes
-FRAME_FLOOR_RATE = 1 << 20  # bytes a second that a frame keeps up on the whole, after a second's grace
+FRAME_GRACE = 1.0  # seconds a frame may take before it must keep up FRAME_FLOOR_RATE
+FRAME_FLOOR_RATE = 1 << 20  # bytes a second that a frame keeps up as it arrives, once its grace is over
+QUIET_BEFORE_GIVING_WAY = 1.0  # seconds a connection is quiet before its place may go to a new client
 FIRST_READ = 64 << 10  # a connection's first buffer; it doubles as a frame's bytes arrive
 RELEASE_AFTER = 1.0  # seconds a client is quiet after a frame before the frame's memory goes back;
 # a client that sends frame after frame keeps its buffer meanwhile
 DEBUG_TEXT_LIMIT = 200  # characters of a debug frame that its log line shows
+NAME_TEXT_LIMIT = 200  # characters of an object's name (or kind) that a message's log line shows
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
 
 
@@ -65,19 +78,20 @@ class Engine:
 
     `received` holds every message parsed, in arrival order (when `keep` is true);
     `scene` maps unique names to the objects' current state; `log` is called
-    with one line per message received and per connection dropped, closed or refused.
-    `max_frame` is the largest frame taken (in bytes), `max_connections` the
-    most connections served at once, `frame_timeout` how long (in seconds) a
-    frame that has begun may pause; a frame as a whole may take `frame_timeout`
-    plus a second, plus a second per MiB. A connection may idle between frames
-    until a new client needs its place.
+    with one line per message received and per connection dropped, closed or refused
+    (a line that `log` fails to write is dropped). `max_frame` is the largest
+    frame taken (in bytes), `max_connections` the most connections served at
+    once, `frame_timeout` how long (in seconds) a frame that has begun may
+    pause; after its first second, a frame keeps up 1 MiB a second as it
+    arrives. A connection may idle between frames until, quiet for a second or
+    more, a new client needs its place.
     """
 
     def __init__(self, host=HOST, port=0, log=print, keep=True, max_frame=DEFAULT_MAX_FRAME,
                  max_connections=DEFAULT_MAX_CONNECTIONS, frame_timeout=DEFAULT_FRAME_TIMEOUT):
         self.received = []
         self.scene = {}
-        self.log = log or (lambda line: None)
+        self.log = _dropping_failures(log) if log else (lambda line: None)
         self.keep = keep
         self.max_frame = min(max_frame, PROTOBUF_LIMIT)
         self.max_connections = max_connections
@@ -112,7 +126,7 @@ class Engine:
                     break
                 evicted = None
                 if len(self._connections) >= self.max_connections:
-                    evicted = self._close_idle_longest()
+                    evicted = self._close_quiet_longest()
                 served = len(self._connections) < self.max_connections
                 if served:
                     self._connections[connection] = _Place(_client(peer))
@@ -122,7 +136,8 @@ class Engine:
                          f"{self.max_connections} connections are open, the most served at once")
             if not served:
                 self.log(f"engine: refusing the connection from {_client(peer)}: "
-                         f"{self.max_connections} connections are open, the most served at once")
+                         f"{self.max_connections} connections are open, the most served at once, "
+                         f"and none has been quiet for {QUIET_BEFORE_GIVING_WAY:g} s")
                 connection.close()
                 continue
             thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
@@ -131,11 +146,13 @@ class Engine:
                 self._threads = [t for t in self._threads if t.is_alive()]
                 self._threads.append(thread)
 
-    def _close_idle_longest(self):
-        """Gives up the place of the connection idle longest, if any is idle; returns its `_Place`.
-        Called with the connections' lock held."""
+    def _close_quiet_longest(self):
+        """Gives up the place of the connection idle longest, if it has been idle for
+        `QUIET_BEFORE_GIVING_WAY` seconds or more; returns its `_Place`. A client that
+        merely pauses between its frames keeps its place. Called with the connections' lock held."""
+        quiet_since = time.monotonic() - QUIET_BEFORE_GIVING_WAY
         idle = [(place.idle_since, connection) for connection, place in self._connections.items()
-                if place.idle_since is not None]
+                if place.idle_since is not None and place.idle_since <= quiet_since]
         if not idle:
             return None
         _, connection = min(idle, key=lambda item: item[0])
@@ -208,13 +225,12 @@ class Engine:
             if count == 0 or not self._set_idle(connection, False):
                 return
             started = time.monotonic()
-            self._receive_into(connection, memoryview(header)[count:], started, self.frame_timeout + 1)
+            self._receive_into(connection, memoryview(header)[count:], started, count)
             (size,) = FRAME_HEADER.unpack(header)
             if size > self.max_frame:
                 raise MalformedFrame(f"a frame of {size} bytes is larger than the {self.max_frame} bytes "
                                      f"the engine takes (--max-frame)")
-            allowed = self.frame_timeout + 1 + size / FRAME_FLOOR_RATE
-            self._receive_frame(connection, buffer, size, started, allowed)
+            self._receive_frame(connection, buffer, size, started)
             self._answer(connection, memoryview(buffer)[:size])
             holding = True
 
@@ -241,33 +257,42 @@ class Engine:
                 place.idle_since = time.monotonic() if idle else None
         return place is not None
 
-    def _receive_into(self, connection, view, started, allowed):
-        """Fills `view`, part of a frame that began at `started` (monotonic time) and may
-        take `allowed` seconds as a whole; no pause may last `frame_timeout`."""
+    def _receive_into(self, connection, view, started, received):
+        """Fills `view`, the part of a frame that follows the `received` bytes it brought
+        since it began at `started` (monotonic time).
+
+        Once its first `FRAME_GRACE` seconds are over, the frame's bytes keep pace
+        with the time at `FRAME_FLOOR_RATE`, whatever size its header announced, so
+        a frame dripped byte by byte loses its place within seconds; and no pause
+        may last `frame_timeout`. Bytes that have arrived are taken even when the
+        engine itself comes late to them.
+        """
         while len(view):
-            left = started + allowed - time.monotonic()
-            if left <= 0:
-                raise MalformedFrame(_too_slow(allowed))
-            wait = min(self.frame_timeout, left)
-            connection.settimeout(wait)
+            left = started + FRAME_GRACE + received / FRAME_FLOOR_RATE - time.monotonic()
+            stalling = self.frame_timeout <= left
+            connection.settimeout(self.frame_timeout if stalling else max(left, 0.0))  # 0: what has arrived
             try:
                 count = connection.recv_into(view)
-            except socket.timeout:
-                if wait < self.frame_timeout:
-                    raise MalformedFrame(_too_slow(allowed)) from None
-                raise MalformedFrame(f"the frame stalled: no bytes for {self.frame_timeout:g} s") from None
+            except (socket.timeout, BlockingIOError):
+                if stalling:
+                    raise MalformedFrame(f"the frame stalled: no bytes for {self.frame_timeout:g} s") from None
+                raise MalformedFrame(
+                    f"the frame fell behind: {received} bytes in {time.monotonic() - started:.1f} s, slower than "
+                    f"{FRAME_FLOOR_RATE >> 20} MiB a second after its first {FRAME_GRACE:g} s") from None
             if count == 0:
                 raise MalformedFrame("the connection ended inside a frame")
             view = view[count:]
+            received += count
 
-    def _receive_frame(self, connection, buffer, size, started, allowed):
-        """Reads `size` bytes into the front of `buffer`, doubling it as they arrive."""
+    def _receive_frame(self, connection, buffer, size, started):
+        """Reads `size` bytes, the frame that follows its header, into the front of
+        `buffer`, doubling it as they arrive."""
         received = 0
         while received < size:
             if received == len(buffer):
                 buffer.extend(bytes(min(size, 2 * len(buffer)) - len(buffer)))
             end = min(size, len(buffer))
-            self._receive_into(connection, memoryview(buffer)[received:end], started, allowed)
+            self._receive_into(connection, memoryview(buffer)[received:end], started, FRAME_HEADER.size + received)
             received = end
 
     def _answer(self, connection, frame):
@@ -289,13 +314,22 @@ class Engine:
     # --- what a message does -------------------------------------------------------
 
     def handle(self, message, size):
-        """Applies one message to the scene and returns the answer."""
+        """Applies one message to the scene and returns the answer.
+
+        A message whose answer, which repeats its name, would be larger than a
+        client takes is not applied: MalformedFrame says why.
+        """
         payload = message.WhichOneof("data") or "-"
         operation = "" if message.opcode == Opcode.DEFAULT else "  " + Opcode.Name(message.opcode)
-        self.log(f"engine: {message.type or '-':<12} {payload:<12} {size:>10} bytes  {message.name}{operation}")
+        self.log(f"engine: {_printable(message.type or '-'):<12} {payload:<12} {size:>10} bytes  "
+                 f"{_printable(message.name)}{operation}")
         if message.HasField("debug"):
             self.log(f"engine: debug {_describe(message)}")
         answer = Kobj(id=message.id, name=message.name, opcode=Opcode.RETURN)
+        if answer.ByteSize() > MAX_ANSWER_SIZE:
+            raise MalformedFrame(f"the message was not applied: its answer, which repeats its name of "
+                                 f"{len(message.name)} characters, would take {answer.ByteSize()} bytes, more than "
+                                 f"the {MAX_ANSWER_SIZE} bytes a client takes")
         action = _action(message, payload)
         state = message
         if action == "remember" and self.keep:  # `received` keeps the message as it came
@@ -333,21 +367,21 @@ class Engine:
         with self._lock:
             states = list(self.scene.values())  # kept states are never changed, only replaced
         try:
-            with _open_regular_file(path, "wb") as file:
+            with _file_beside(path) as file:
                 file.write(SCENE_FILE_MAGIC)
                 for state in states:
                     data = state.SerializeToString()
                     file.write(FRAME_HEADER.pack(len(data)) + data)
         except (OSError, ValueError) as error:  # ValueError: a NUL in the path
-            self.log(f"engine: cannot save the scene to {path!r}: {error}")
+            self.log(f"engine: cannot save the scene to {path!r}: {getattr(error, 'strerror', None) or error}")
             return
-        self.log(f"engine: saved {len(states)} objects to {path}")
+        self.log(f"engine: saved {len(states)} objects to {path!r}")
 
     def _load(self, path):
         """(id, unique name) of each object that the file holds."""
         states, damage = [], None
         try:
-            with _open_regular_file(path, "rb") as file:
+            with _open_regular_file(path) as file:
                 is_scene = file.read(len(SCENE_FILE_MAGIC)) == SCENE_FILE_MAGIC
                 if is_scene:
                     states, damage = _read_scene(file.read())
@@ -392,48 +426,79 @@ def _action(message, payload):
     return "remember"
 
 
-def _open_regular_file(path, mode):
-    """`open(path, mode)` for a regular file only: a directory, pipe or device is refused
+def _open_regular_file(path):
+    """`open(path, "rb")` for a regular file only: a directory, pipe or device is refused
     (OSError) before it is opened, and opening never waits for a pipe's other end."""
-    writing = "w" in mode
-    try:
-        if not stat.S_ISREG(os.stat(path).st_mode):
-            raise OSError("not a regular file")
-    except FileNotFoundError:
-        if not writing:
-            raise
-    flags = (os.O_WRONLY | os.O_CREAT | os.O_TRUNC) if writing else os.O_RDONLY
-    descriptor = os.open(path, flags | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0), 0o666)
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        raise OSError("not a regular file")
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):  # replaced since it was looked at
             raise OSError("not a regular file")
         os.set_blocking(descriptor, True)
-        return os.fdopen(descriptor, mode)
+        return os.fdopen(descriptor, "rb")
     except BaseException:
         os.close(descriptor)
         raise
 
 
+@contextlib.contextmanager
+def _file_beside(path):
+    """A new file, open for writing, beside the file at `path`, which it replaces when
+    the block ends; when the block fails, it is removed and an earlier file stays whole.
+
+    `path` names a regular file or none (anything else is refused, OSError); a
+    file that may not be written is refused as opening it would be, since moving
+    a file over it would succeed. A symbolic link stays, and the file it names is
+    replaced. A replaced file keeps its permission bits. The new file reaches the
+    disk before it moves into place.
+    """
+    try:
+        existing = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        raise OSError("not a regular file")
+    if existing is not None and not os.access(path, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+    target = os.path.realpath(path) if os.path.islink(path) else path
+    temporary = os.path.join(os.path.dirname(target), ".kovrel-" + secrets.token_hex(8))
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            if existing is not None:
+                os.fchmod(file.fileno(), stat.S_IMODE(existing.st_mode))
+            yield file
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
 def _read_scene(data):
-    """The states that a scene file's `data` (after its magic) holds, and what damaged the
-    rest of it (None when nothing did)."""
+    """The states of the whole frames that a scene file's `data` (after its magic) holds,
+    and what damaged the rest of it (None when nothing did). A frame cut short is
+    not read at all: a part of an object parses as an object with fields missing."""
     states = []
     view = memoryview(data)
-    try:
-        while len(view):
-            (size,) = FRAME_HEADER.unpack(view[: FRAME_HEADER.size])
-            state = Kobj()
-            state.ParseFromString(view[FRAME_HEADER.size : FRAME_HEADER.size + size])
-            view = view[FRAME_HEADER.size + size :]
-            states.append(state)
-    except Exception as error:  # a damaged scene file: keep what came before
-        return states, error
+    while len(view):
+        if len(view) < FRAME_HEADER.size:
+            return states, f"the file ends inside the header of the next object, {len(view)} bytes into it"
+        (size,) = FRAME_HEADER.unpack(view[: FRAME_HEADER.size])
+        body = view[FRAME_HEADER.size : FRAME_HEADER.size + size]
+        if len(body) < size:
+            return states, f"the file ends inside the next object, {len(body)} of its {size} bytes into it"
+        state = Kobj()
+        try:
+            state.ParseFromString(body)
+        except Exception as error:  # the message library's DecodeError
+            return states, f"the next object is not a Kobj message ({error})"
+        view = view[FRAME_HEADER.size + size :]
+        states.append(state)
     return states, None
-
-
-def _too_slow(allowed):
-    return (f"the frame was not in whole after {round(allowed, 3):g} s, the time a frame may take "
-            f"(--frame-timeout, plus a second, plus a second per MiB)")
 
 
 def _give_back_memory():
@@ -499,6 +564,32 @@ def _completes_by_field(field):
 
 def _client(peer):
     return "%s:%d" % peer[:2]
+
+
+def _dropping_failures(log):
+    """`log`, but a line it fails to write is dropped, so that serving goes on; the first
+    such failure is told to standard error, and no later one."""
+    told = threading.Lock()
+
+    def say(line):
+        try:
+            log(line)
+        except Exception as error:
+            if told.acquire(blocking=False):  # never let go: once is enough
+                with contextlib.suppress(Exception):
+                    print(f"engine: a log line could not be written ({type(error).__name__}: {error}); "
+                          f"lines that cannot be written are dropped", file=sys.stderr, flush=True)
+
+    return say
+
+
+def _printable(text, limit=NAME_TEXT_LIMIT):
+    """`text` for a log line: cut after `limit` characters ("..." marks the cut), and
+    every character that is not printable (a line break, an escape) and the
+    backslash written as its escape, so that no text can start a line of its own."""
+    shown = "".join(character if character.isprintable() and character != "\\"
+                    else character.encode("unicode_escape").decode("ascii") for character in text[:limit])
+    return shown + "..." if len(text) > limit else shown
 
 
 def _describe(message, limit=DEBUG_TEXT_LIMIT):
@@ -602,7 +693,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="The stand-in Kovrel engine, serving on loopback.")
     parser.add_argument("--port", type=_number(int, 0, 65535), default=DEFAULT_PORT,
                         help=f"the port to serve on, 0 for any free one (default {DEFAULT_PORT})")
-    parser.add_argument("--quiet", action="store_true", help="log nothing")
+    parser.add_argument("--quiet", action="store_true",
+                        help="log no messages or connections: print only where it listens")
     parser.add_argument("--max-frame", type=_number(int, 1, PROTOBUF_LIMIT), default=DEFAULT_MAX_FRAME,
                         metavar="BYTES", help=f"the largest frame taken (default {DEFAULT_MAX_FRAME}, 1 GiB)")
     parser.add_argument("--max-connections", type=_number(int, 1, 1 << 16), default=DEFAULT_MAX_CONNECTIONS,

@@ -1,7 +1,9 @@
 """The stand-in engine as a user starts it: a process of its own, under a memory limit here,
-that holds out against frames announcing more than they bring, frames that fail or dribble,
-and too many connections, serves well-formed clients meanwhile, gives back the memory of a
-large frame, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
+that holds out against frames announcing more than they bring, frames that fail or drip,
+floods of connections and names made to forge or flood its log, serves well-formed clients
+meanwhile, gives back the memory of a large frame, keeps an earlier scene file whole when a
+save fails, loads only the whole objects of a cut one, goes on serving when its log cannot
+be written, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
 import contextlib
 import os
 import resource
@@ -18,15 +20,17 @@ import pytest
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
-from kovrel.socket import EngineError, Socket
+from kovrel.socket import MAX_ANSWER_SIZE, EngineError, Socket
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE = os.path.join(ROOT, "standin", "engine.py")
 MEMORY_LIMIT = 768 << 20  # the engine needs some tens of MiB; a frame taken on its header's word needs GiBs
 
 
-def limit_memory():
+def limit_memory(file_size=None):
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    if file_size is not None:  # writes past it fail, as on a full disk
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
 
 
 @contextlib.contextmanager
@@ -38,10 +42,10 @@ def engine_process(*options):
 
 
 @contextlib.contextmanager
-def running_engine(*options):
-    """`engine_process`, yielding (process, port, lines)."""
+def running_engine(*options, file_size=None):
+    """`engine_process`, yielding (process, port, lines); `file_size` limits the files it writes."""
     process = subprocess.Popen([sys.executable, ENGINE, "--port", "0", *options], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, preexec_fn=limit_memory)
+                               stderr=subprocess.STDOUT, text=True, preexec_fn=lambda: limit_memory(file_size))
     lines = [process.stdout.readline()]
     try:
         assert "listening on 127.0.0.1:" in lines[0], lines
@@ -124,20 +128,23 @@ def test_a_frame_that_fails_in_handling_drops_its_connection_and_gives_its_place
     assert not any("Traceback" in line for line in lines), lines
 
 
-def test_a_dribbled_frame_is_dropped_once_the_frame_takes_too_long_as_a_whole():
-    # Each byte comes well within --frame-timeout; the frame needs 10 s and may take 1.3 s.
+@pytest.mark.parametrize("announced", [100, 40 << 20])
+def test_a_dripped_frame_is_dropped_once_it_falls_behind_whatever_size_it_announces(announced):
+    # Each byte comes well within --frame-timeout; after its first second a frame keeps up 1 MiB a second.
     with engine_process("--frame-timeout", "0.3") as (port, lines):
-        with socket.create_connection(("127.0.0.1", port)) as dribbling:
-            dribbling.sendall(struct.pack("!Q", 100))
-            for sent in range(100):
-                if select.select([dribbling], [], [], 0.1)[0]:  # the engine hung up
+        with socket.create_connection(("127.0.0.1", port)) as dripping:
+            started = time.monotonic()
+            dripping.sendall(struct.pack("!Q", announced))
+            for _ in range(100):  # 10 s at most
+                if select.select([dripping], [], [], 0.1)[0]:  # the engine hung up
                     break
                 with contextlib.suppress(OSError):
-                    dribbling.sendall(b"x")
-            assert closed_by_peer(dribbling) and sent < 99
+                    dripping.sendall(b"x")
+            assert closed_by_peer(dripping)
+            assert time.monotonic() - started < 5
         assert exchange(port, "served") == "served"
-    assert any("dropping the connection" in line and "not in whole after 1.3 s" in line
-               and "--frame-timeout" in line for line in lines), lines
+    assert any("dropping the connection" in line and "the frame fell behind" in line
+               and "slower than 1 MiB a second after its first 1 s" in line for line in lines), lines
 
 
 def resident_mib(pid):
@@ -160,6 +167,143 @@ def test_the_memory_of_a_large_frame_goes_back_once_it_is_handled():
                 break
             time.sleep(0.1)
         assert resident_mib(pid) < before + 32, (before, resident_mib(pid))
+
+
+def test_a_flood_of_new_connections_leaves_a_busy_client_its_place():
+    from conftest import _engine_module
+
+    log = []
+    engine = _engine_module().Engine(port=0, log=log.append, max_connections=1).start()
+    done = threading.Event()
+
+    def flood():  # some hundreds of connections a second, each closed at once
+        for _ in range(3000):
+            if done.is_set():
+                break
+            with contextlib.suppress(OSError):
+                socket.create_connection(engine.address).close()
+            time.sleep(0.002)
+
+    failures = []
+    try:
+        with Socket(engine.address, timeout=10) as steady:
+            steady.send(Kobj(type="Panel", name="steady"))  # takes the one place
+            flooder = threading.Thread(target=flood)
+            flooder.start()
+            try:
+                for pause in [0] * 400 + [0.01] * 100:  # sending on and on, then with short pauses
+                    try:
+                        steady.send(Kobj(type="Panel", name="steady"))
+                    except EngineError as error:
+                        failures.append(str(error))
+                    time.sleep(pause)
+            finally:
+                done.set()
+                flooder.join(30)
+    finally:
+        engine.stop()
+    assert failures == []
+    assert any("refusing the connection" in line and "none has been quiet for 1 s" in line for line in log), log
+
+
+def test_a_save_that_fails_midway_leaves_the_earlier_file_whole(tmp_path):
+    path = tmp_path / "scene.kvl"
+    with running_engine(file_size=1 << 20) as (_, port, lines), Socket(port, timeout=30) as connection:
+        connection.send(Kobj(type="Panel", name="small"))
+        connection.send(Kobj(type="Save", filepath=[str(path)]))
+        earlier = path.read_bytes()
+        large = Kobj(type="Numpy", name="large")
+        large.numpy.np_array.append(os.urandom(2 << 20))
+        connection.send(large)
+        connection.send(Kobj(type="Save", filepath=[str(path)]))  # stopped at 1 MiB, as by a full disk
+        assert path.read_bytes() == earlier
+        assert os.listdir(tmp_path) == ["scene.kvl"]
+    assert f"engine: cannot save the scene to {str(path)!r}: File too large" in lines, lines
+
+
+def test_a_save_replaces_the_file_a_link_names_and_keeps_its_permissions(engine, tmp_path):
+    target, link = tmp_path / "scene.kvl", tmp_path / "link.kvl"
+    target.write_bytes(b"earlier")
+    target.chmod(0o640)
+    link.symlink_to(target)
+    connection = engine.socket()
+    connection.send(Kobj(type="Panel", name="p"))
+    connection.send(Kobj(type="Save", filepath=[str(link)]))
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_bytes().startswith(b"KVL-STANDIN-SCENE\n") and target.stat().st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.kvl", "scene.kvl"]
+    assert engine.log[-1] == f"engine: saved 1 objects to {str(link)!r}"
+
+
+def test_a_scene_file_cut_inside_an_object_loads_only_the_whole_objects_before_it(engine, tmp_path):
+    path = tmp_path / "scene.kvl"
+    connection = engine.socket()
+    last = Kobj(type="Panel", name="last")
+    last.panel.width.value = 0.5
+    last.panel.bg_color.x = 1
+    for message in (Kobj(type="Panel", name="first"), last, Kobj(type="Save", filepath=[str(path)])):
+        connection.send(message)
+    whole = path.read_bytes()
+    for cut in range(1, 8 + last.ByteSize()):  # every length that ends inside the last frame
+        path.write_bytes(whole[:-cut])
+        answer = connection.send(Kobj(type="Load", filepath=[str(path)]))
+        assert [handle.tag for handle in answer.load.load_tag] == ["first"], cut
+        assert engine.log[-1].startswith(f"engine: {str(path)!r} is damaged after 1 objects: the file ends inside")
+
+
+FORGED = "\nengine: dropping the connection from 10.0.0.9:4444: forged"
+
+
+@pytest.mark.parametrize("message, shown", [
+    (Kobj(type="Panel", name=FORGED), "bytes  \\nengine: dropping the connection from 10.0.0.9:4444: forged"),
+    (Kobj(type="Panel", name="a\x1b[2J\rb\\n\u2028\0"), "bytes  a\\x1b[2J\\rb\\\\n\\u2028\\x00"),
+    (Kobj(type="Panel", name="x" * (10 << 20)), "bytes  " + "x" * 200 + "..."),
+    (Kobj(type="Panel", name="\u00fcn\u00efc\u00f6d\u00e9 \u2713"), "bytes  \u00fcn\u00efc\u00f6d\u00e9 \u2713"),
+    (Kobj(type="Panel" + FORGED, name="p"), "engine: Panel\\nengine: dropping the connection"),
+], ids=["forged line", "control characters", "long", "unicode", "forged kind"])
+def test_a_message_line_shows_names_escaped_and_cut(engine, message, shown):
+    engine.socket().send(message)
+    (line,) = engine.log
+    assert shown in line and len(line) < 400
+    assert line.isprintable()  # no line break, carriage return or escape sequence of its own
+
+
+def test_a_message_whose_answer_a_client_would_refuse_is_not_applied(engine):
+    connection = engine.socket()
+    room = MAX_ANSWER_SIZE - (Kobj(name="n" * MAX_ANSWER_SIZE, opcode=Opcode.RETURN).ByteSize() - MAX_ANSWER_SIZE)
+    fits, too_long = "f" * room, "t" * (room + 1)  # the longest name whose answer a client takes, and one more
+    assert connection.send(Kobj(type="Panel", name=fits)).name == fits
+    with pytest.raises(EngineError, match="closed the connection"):
+        connection.send(Kobj(type="Panel", name=too_long))
+    assert fits in engine.scene and too_long not in engine.scene
+    assert connection.send(Kobj(type="Panel", name="after")).name == "after"
+    assert any(f"would take {MAX_ANSWER_SIZE + 1} bytes, more than the {MAX_ANSWER_SIZE} bytes a client takes" in line
+               and "was not applied" in line for line in engine.log)
+
+
+def test_a_log_that_cannot_be_written_never_stops_serving():
+    process = subprocess.Popen([sys.executable, ENGINE, "--port", "0"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=limit_memory)
+    try:
+        port = int(process.stdout.readline().rsplit(":", 1)[1])
+        process.stdout.close()  # whoever read its output went away
+        for index in range(3):
+            assert exchange(port, f"after {index}") == f"after {index}"
+    finally:
+        process.terminate()
+        errors = process.communicate(timeout=30)[1]
+    assert errors.startswith("engine: a log line could not be written (BrokenPipeError") and errors.count("\n") == 1
+
+
+def test_quiet_prints_only_where_it_listens_as_its_help_says():
+    usage = subprocess.run([sys.executable, ENGINE, "--help"], capture_output=True, text=True, timeout=60).stdout
+    assert "--quiet log no messages or connections: print only where it listens" in " ".join(usage.split())
+    with engine_process("--quiet") as (port, lines):
+        assert exchange(port, "p") == "p"
+        with socket.create_connection(("127.0.0.1", port)) as malformed:
+            malformed.sendall(frame(Kobj(type="Panel"))[:-1] + b"\xff")  # not a Kobj message
+            assert closed_by_peer(malformed)
+    assert len(lines) == 1 and lines[0].startswith("engine: listening on 127.0.0.1:"), lines
 
 
 class InterruptedThread(threading.Thread):

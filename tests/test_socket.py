@@ -404,14 +404,15 @@ def test_other_clients_are_served_while_a_file_is_slow(engine, tmp_path, monkeyp
 
     module = _engine_module()
     opening, go_on = threading.Event(), threading.Event()
-    original = module._open_regular_file
+    opener = {"Load": "_open_regular_file", "Save": "_file_beside"}[kind]
+    original = getattr(module, opener)
 
-    def slow_open(path, mode):  # a file on a disk that takes its time
+    def slow_open(path):  # a file on a disk that takes its time
         opening.set()
         go_on.wait(10)
-        return original(path, mode)
+        return original(path)
 
-    monkeypatch.setattr(module, "_open_regular_file", slow_open)
+    monkeypatch.setattr(module, opener, slow_open)
     path = tmp_path / "scene.kvl"
     path.write_bytes(b"KVL-STANDIN-SCENE\n")
     slow = threading.Thread(target=engine.socket().send, args=(Kobj(type=kind, filepath=[str(path)]),))
@@ -442,18 +443,27 @@ def wait_until(condition):
 
 
 def test_an_idle_connection_gives_its_place_and_reconnects_but_one_inside_a_frame_keeps_it():
+    from conftest import _engine_module
+
     engine, log = small_engine(max_connections=2, frame_timeout=30)
     places = engine._connections
+    quiet = _engine_module().QUIET_BEFORE_GIVING_WAY
+
+    def all_quiet():  # only a connection quiet for a while gives its place away
+        now = time.monotonic()
+        return all(place.idle_since is not None and now - place.idle_since > quiet for place in places.values())
+
     try:
         with Socket(engine.address, timeout=5) as notebook, Socket(engine.address, timeout=5) as newcomer:
             notebook.send(Kobj(type="Panel", name="quiet"))
             newcomer.send(Kobj(type="Panel", name="new"))
-            wait_until(lambda: all(place.idle_since is not None for place in places.values()))
+            wait_until(all_quiet)
             with Socket(engine.address, timeout=5) as third:  # takes the notebook's place
                 assert third.send(Kobj(type="Panel", name="third")).name == "third"
             # The notebook notices its closed connection before sending, and connects anew.
             assert notebook.send(Kobj(type="Panel", name="quiet")).name == "quiet"
 
+            wait_until(all_quiet)
             message = frame(Kobj(type="Panel", name="inside"))
             busy = [socket.create_connection(engine.address) for _ in range(2)]
             for connection in busy:

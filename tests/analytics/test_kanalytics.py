@@ -1,4 +1,5 @@
 """Usage analytics: when reporting is on, what goes out, and that failures stay quiet."""
+import pathlib
 import pydoc
 import socket
 import uuid
@@ -325,6 +326,13 @@ def test_the_developer_code_is_a_setting(monkeypatch, setting, variable, dev):
         monkeypatch.setenv(DEV_CODE_SETTING, setting)
     monkeypatch.setenv(DEV_VARIABLE, variable)
     assert kanalytics.Analytics().is_dev() is dev
+
+
+def test_the_readme_says_that_only_the_developer_code_marks_a_developer_installation():
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    (row,) = [line for line in readme.read_text().splitlines() if line.startswith(f"| `{DEV_VARIABLE}` |")]
+    assert f"when its value equals the developer code (`{DEV_CODE_SETTING}`" in row
+    assert "any other value marks nothing" in row and DEV_CODE not in row
 
 
 def test_no_secret_is_kept_or_shown(monkeypatch, capsys):
