@@ -90,17 +90,20 @@ def mark_changed(series_list):
         series._needs_update = True
 
 
-def packed_message(seed, values):
-    """The Kobj message that both sides send for one chart, checked to be the same from each."""
+def packed_message(chart, seed, values):
+    """The Kobj message that both sides send for `chart`, made of `values`: checked to be the
+    same from each side on a chart of the same values that sends nothing."""
     recorder = Recorder()
-    chart = make_chart(recorder, seed, values)
-    series_list = list(chart.metrics.values())
-    plain_update(recorder, chart, series_list)
+    twin = make_chart(recorder, seed, values)
+    series_list = list(twin.metrics.values())
+    plain_update(recorder, twin, series_list)
     sent_by_python = recorder.last
     mark_changed(series_list)
-    chart.update()
+    twin.update()
     assert recorder.last == sent_by_python, "the two sides send different messages"
-    return KobjMessage.FromString(sent_by_python)
+    message = KobjMessage.FromString(sent_by_python)
+    message.id, message.name = chart.copy.id, chart.get_name()
+    return message
 
 
 def timed(call, *args):
@@ -112,8 +115,8 @@ def timed(call, *args):
 def measure(socket):
     """Runs the sides against the engine behind `socket` and prints what they took."""
     values = [chart_values(seed) for seed in range(CHARTS)]
-    packed = [packed_message(seed, points) for seed, points in enumerate(values)]
     charts = [make_chart(socket, seed, points) for seed, points in enumerate(values)]
+    packed = [packed_message(chart, seed, values[seed]) for seed, chart in enumerate(charts)]
     series_lists = [list(chart.metrics.values()) for chart in charts]
 
     def ours():

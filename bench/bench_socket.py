@@ -147,9 +147,8 @@ def numpy_kovrel(connection, array):
 
 
 def npy_file(array):
-    """The NPY file of `array` as np.save writes it, as a user makes it in memory: the header
-    from np.lib.format, joined once with the array's memory (in C order)."""
-    array = np.ascontiguousarray(array)
+    """The NPY file of a C-ordered `array`, as np.save writes it, made in memory as a user makes
+    it: the header from np.lib.format, joined once with the array's memory."""
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(header, np.lib.format.header_data_from_array_1_0(array))
     return b"".join((header.getvalue(), array))
