@@ -184,7 +184,8 @@ def large(label, sides, size):
                                       "kovrel", "plain", LEAST_ROUNDS, MOST_ROUNDS)
     rate = {name: size / statistics.median(t) / 1e9 for name, t in times.items()}
     print(f"{label}: kovrel {rate['kovrel']:.2f} GB/s, plain socket {rate['plain']:.2f} GB/s, "
-          f"floor (sendall to a sink) {rate['floor']:.2f} GB/s; kovrel/plain {described(times['kovrel'], times['plain'])}; "
+          f"floor (sendall to a sink) {rate['floor']:.2f} GB/s; "
+          f"kovrel/plain {described(times['kovrel'], times['plain'])}; "
           f"goal kovrel >= {GB_GOAL:g} GB/s: {verdict(rate['kovrel'] >= GB_GOAL)}")
 
 
@@ -200,9 +201,9 @@ def main():
         floor = plain_connection(sink)
 
         frames = [framed(small_message(*inputs)) for inputs in SMALL_INPUTS]
-        times = interleaved_until_settled({"Socket": lambda: small_socket(ours), "plain": lambda: small_plain(plain),
-                                           "floor": lambda: small_floor(floor, frames)},
-                                          "Socket", "plain", LEAST_ROUNDS, MOST_ROUNDS)
+        small = {"Socket": lambda: small_socket(ours), "plain": lambda: small_plain(plain),
+                 "floor": lambda: small_floor(floor, frames)}
+        times = interleaved_until_settled(small, "Socket", "plain", LEAST_ROUNDS, MOST_ROUNDS)
         ratio = median_ratio(times["Socket"], times["plain"])
         each = {name: statistics.median(t) / SMALL_EXCHANGES * 1e6 for name, t in times.items()}
         print(f"small messages ({len(frames[0]) - 8} bytes), {SMALL_EXCHANGES} exchanges a round: "

@@ -70,7 +70,7 @@ def median_interval(values, confidence=0.95):
     count, k = len(values), 1
     # The (k + 1)-th lowest and highest miss the median when at most k values fall on one
     # side of it, with chance 2 P(B <= k) for B binomial over `count` halves.
-    while k < (count + 1) // 2 and 2 * sum(math.comb(count, i) for i in range(k + 1)) / 2**count <= 1 - confidence:
+    while k < (count + 1) // 2 and 2 * sum(math.comb(count, i) for i in range(k + 1)) <= (1 - confidence) * 2**count:
         k += 1
     return values[k - 1], values[count - k]
 

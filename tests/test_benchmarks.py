@@ -23,7 +23,8 @@ def bench(monkeypatch):
 
 
 # A ratio as the benchmarks print it, with its 95% interval, spread, rounds and whether it settled.
-DESCRIBED = r"\d+\.\d\dx \(95% interval \d+\.\d\d-\d+\.\d\dx, per round \d+\.\d\d-\d+\.\d\dx, (\d+) rounds, (?:not )?settled\)"
+N = r"-?\d+\.\d\d"  # at a toy size, the floor can take longer than a side
+DESCRIBED = rf"{N}x \(95% interval {N}-{N}x, per round {N}-{N}x, (\d+) rounds, (?:not )?settled\)"
 
 
 @pytest.mark.parametrize("count, interval", [(5, (1, 5)), (9, (2, 8)), (15, (4, 12)), (21, (6, 16)), (31, (10, 22))])
@@ -101,7 +102,7 @@ def test_reveal_internals_takes_rounds_until_settled_and_prints_the_spread(bench
     pytest.importorskip("onnx")
     bench_reveal_internals = bench("bench_reveal_internals")
     monkeypatch.setattr(bench_reveal_internals, "LEAST_ROUNDS", 3)
-    assert bench_reveal_internals.measure("tiny", [(1, 4), (2, 4)], 5, 1, True) in (True, False)
+    bench_reveal_internals.measure("tiny", [(1, 4), (2, 4)], 5, 1, True)
     out = capsys.readouterr().out
     floor = re.search(rf"^ +over floor {DESCRIBED}: goal <= 2x: (met|not met)$", out, re.M)
     assert floor and 3 <= int(floor.group(1)) <= 5
