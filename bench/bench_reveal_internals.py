@@ -16,7 +16,11 @@ round); a side rewrites the next model of the rotation each round (at 5 MB, 8 ti
                     onnx.checker.check_model(out): any rewrite that types the exposed outputs
                     and checks its result reads, infers, writes and checks at least that much
   plain Python      onnx.load, infer_shapes, the outputs added, onnx.save, check_model
-Each ratio is the median of the per-round ratios (reveal_internals time over the other's).
+Each ratio is the median of the per-round ratios (reveal_internals time over the other's),
+printed with their spread, the lowest and the highest. Rounds go on from 9 until the median
+over the floor has settled, its 95% interval (from the order of the per-round ratios alone)
+within 5% of it either way, or until the most for the size: 21 rounds at 5 MB, 31 at 50 MB,
+17 at 200 MB. The interval, the rounds taken and whether the median settled are printed.
 Goal: reveal_internals within 2x of the floor at 50 MB and at 200 MB (5 MB is reported).
 
     python bench/bench_reveal_internals.py
@@ -32,17 +36,18 @@ import onnx.checker
 import onnx.shape_inference
 from onnx import TensorProto, helper, numpy_helper
 
-from rounds import interleaved, median_ratio, verdict
+from rounds import described, interleaved_until_settled, median_ratio, verdict
 
 from kovrel.reveal_internals import reveal_internals
 
 SIDE = 8
 GOAL = 2.0
-# size label, (blocks, channels) of each model in rotation, rounds, rewrites a round, goal applies
+LEAST_ROUNDS = 9
+# size label, (blocks, channels) of each model in rotation, most rounds, rewrites a round, goal applies
 SIZES = [
-    ("5 MB", [(10, 120), (15, 96)], 9, 8, False),
-    ("50 MB", [(96, 120), (150, 96)], 9, 1, True),
-    ("200 MB", [(386, 120), (603, 96)], 7, 1, True),
+    ("5 MB", [(10, 120), (15, 96)], 21, 8, False),
+    ("50 MB", [(96, 120), (150, 96)], 31, 1, True),
+    ("200 MB", [(386, 120), (603, 96)], 17, 1, True),
 ]
 
 
@@ -97,7 +102,7 @@ def rotating(call, paths, out, number):
     return run
 
 
-def measure(label, models, rounds, number, goal_applies):
+def measure(label, models, most, number, goal_applies):
     with tempfile.TemporaryDirectory() as folder:
         paths, sizes = [], []
         for seed, (blocks, channels) in enumerate(models):
@@ -106,20 +111,19 @@ def measure(label, models, rounds, number, goal_applies):
             paths.append(path)
             sizes.append(os.path.getsize(path) / 1e6)
         out = os.path.join(folder, "out.onnx")
-        times = interleaved({
+        times = interleaved_until_settled({
             "reveal_internals": rotating(lambda path, _: reveal_internals(path, False), paths, out, number),
             "floor": rotating(floor, paths, out, number),
             "plain Python": rotating(plain_python, paths, out, number),
-        }, rounds)
+        }, "reveal_internals", "floor", LEAST_ROUNDS, most)
     ours = times["reveal_internals"]
     over_floor = median_ratio(ours, times["floor"])
-    over_python = median_ratio(ours, times["plain Python"])
     ms = {side: statistics.median(t) * 1e3 for side, t in times.items()}
     goal = f"goal <= {GOAL:g}x: {verdict(over_floor <= GOAL)}" if goal_applies else "reported"
-    print(f"{label:>6} ({' and '.join(f'{s:.1f}' for s in sizes)} MB, {rounds} rounds): "
-          f"reveal_internals {ms['reveal_internals']:8.1f} ms, floor {ms['floor']:8.1f} ms, "
-          f"plain Python {ms['plain Python']:8.1f} ms; over floor {over_floor:.2f}x ({goal}), "
-          f"over plain Python {over_python:.2f}x")
+    print(f"{label:>6} ({' and '.join(f'{s:.1f}' for s in sizes)} MB): reveal_internals "
+          f"{ms['reveal_internals']:.1f} ms, floor {ms['floor']:.1f} ms, plain Python {ms['plain Python']:.1f} ms")
+    print(f"{'':8}over floor {described(ours, times['floor'])}: {goal}")
+    print(f"{'':8}over plain Python {described(ours, times['plain Python'])}")
     return not goal_applies or over_floor <= GOAL
 
 

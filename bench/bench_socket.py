@@ -11,18 +11,23 @@ Every message is built inside the timing on every side, from inputs in rotation:
           2048 x 4096, uint8 8192 x 8192; random) made into an NPY file inside the message and
           sent; the 3 arrays in rotation, one exchange a round. Each object is deleted from the
           engine after its timing, on both sides, so that the engine keeps no tensor.
-Sides, interleaved round by round (9 rounds, their order turning each round):
+Sides, interleaved round by round (their order reversed every round and turning every second
+round):
   kovrel  small and tensor: Socket(port).send(message), which returns the parsed answer;
           Numpy: Numpy(socket, array).update()
   plain   socket.create_connection with the options Socket sets (TCP_NODELAY, 4 MiB send and
           receive buffers), then: serialise; sendall(8-byte length + bytes) for a small message,
           sendall(8-byte length), then sendall(bytes) for a large one (no copy of the payload);
-          recv the answer's length and bytes (MSG_WAITALL) and parse it. For Numpy, first
-          np.save(io.BytesIO(), array, allow_pickle=False) and a Kobj with type "Numpy", its
-          unique name, np_array = [the stream's getvalue()] and visualize = True.
+          recv the answer's length and bytes (MSG_WAITALL) and parse it. For Numpy, first the
+          NPY file: its header written by np.lib.format (write_array_header_1_0 of
+          header_data_from_array_1_0(array)) and joined once with the array's memory, the one
+          copy of the array (np.save into a BytesIO would copy it twice); then a Kobj with type
+          "Numpy", its unique name, np_array = [the file] and visualize = True.
   floor   the same frame's bytes, serialised beforehand, sendall() over loopback (same options)
           to a sink that reads them and answers one byte: what loopback alone costs
-Ratio: kovrel time / plain time, the median of the per-round ratios (below 1: kovrel is faster).
+Ratio: kovrel time / plain time, the median of the per-round ratios (below 1: kovrel is faster),
+printed with their 95% interval and spread (the lowest and the highest). Each case runs from 9
+rounds until that median has settled (its 95% interval within 5% of it either way), 21 at most.
 The tensors run twice: with glibc's default allocator settings, then after the opt-in
 kovrel.socket.keep_large_buffers() (process-wide), since with the defaults every 64 MiB buffer
 is fresh memory that the kernel has to map and zero.
@@ -41,14 +46,14 @@ import time
 import numpy as np
 
 from engine_process import engine_process, plain_connection, sink_process
-from rounds import interleaved, median_ratio, verdict
+from rounds import described, interleaved_until_settled, median_ratio, verdict
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
 from kovrel.render.numpy import Numpy
 from kovrel.socket import Socket, keep_large_buffers
 
-ROUNDS = 9
+LEAST_ROUNDS, MOST_ROUNDS = 9, 21
 SMALL_EXCHANGES = 2000
 SMALL_INPUTS = [(name, 0.1 * (i + 1), 1.0 - 0.1 * i)
                 for i, name in enumerate(["main", "left", "right", "bottom", "inset", "legend", "overview", "detail"])]
@@ -141,13 +146,19 @@ def numpy_kovrel(connection, array):
     return elapsed
 
 
+def npy_file(array):
+    """The NPY file of a C-ordered `array`, as np.save writes it, made in memory as a user makes
+    it: the header from np.lib.format, joined once with the array's memory."""
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, np.lib.format.header_data_from_array_1_0(array))
+    return b"".join((header.getvalue(), array))
+
+
 def numpy_plain(connection, array):
     start = time.perf_counter()
-    stream = io.BytesIO()
-    np.save(stream, array, allow_pickle=False)
     object_id = next(plain_ids)
     message = Kobj(id=object_id, type="Numpy", name=f"Numpy-{object_id:06d}")
-    message.numpy.np_array.append(stream.getvalue())
+    message.numpy.np_array.append(npy_file(array))
     message.numpy.visualize = True
     plain_exchange(connection, message)
     elapsed = time.perf_counter() - start
@@ -166,14 +177,15 @@ def floor_send(connection, frame):
 def large(label, sides, size):
     """sides: {name: (call, inputs)}; each round, each side calls once with its next input in rotation."""
     def turn(call, inputs):
-        taken = iter(range(ROUNDS))
+        taken = itertools.count()
         return lambda: call(inputs[next(taken) % len(inputs)])
 
-    times = interleaved({name: turn(call, inputs) for name, (call, inputs) in sides.items()}, ROUNDS)
-    ratio = median_ratio(times["kovrel"], times["plain"])
+    times = interleaved_until_settled({name: turn(call, inputs) for name, (call, inputs) in sides.items()},
+                                      "kovrel", "plain", LEAST_ROUNDS, MOST_ROUNDS)
     rate = {name: size / statistics.median(t) / 1e9 for name, t in times.items()}
     print(f"{label}: kovrel {rate['kovrel']:.2f} GB/s, plain socket {rate['plain']:.2f} GB/s, "
-          f"floor (sendall to a sink) {rate['floor']:.2f} GB/s; kovrel/plain {ratio:.2f}x; "
+          f"floor (sendall to a sink) {rate['floor']:.2f} GB/s; "
+          f"kovrel/plain {described(times['kovrel'], times['plain'])}; "
           f"goal kovrel >= {GB_GOAL:g} GB/s: {verdict(rate['kovrel'] >= GB_GOAL)}")
 
 
@@ -189,26 +201,31 @@ def main():
         floor = plain_connection(sink)
 
         frames = [framed(small_message(*inputs)) for inputs in SMALL_INPUTS]
-        times = interleaved({"Socket": lambda: small_socket(ours), "plain": lambda: small_plain(plain),
-                             "floor": lambda: small_floor(floor, frames)}, ROUNDS)
+        small = {"Socket": lambda: small_socket(ours), "plain": lambda: small_plain(plain),
+                 "floor": lambda: small_floor(floor, frames)}
+        times = interleaved_until_settled(small, "Socket", "plain", LEAST_ROUNDS, MOST_ROUNDS)
         ratio = median_ratio(times["Socket"], times["plain"])
         each = {name: statistics.median(t) / SMALL_EXCHANGES * 1e6 for name, t in times.items()}
-        print(f"small messages ({len(frames[0]) - 8} bytes), {ROUNDS} rounds x {SMALL_EXCHANGES} exchanges: "
+        print(f"small messages ({len(frames[0]) - 8} bytes), {SMALL_EXCHANGES} exchanges a round: "
               f"Socket {each['Socket']:.1f} us, plain socket {each['plain']:.1f} us, "
-              f"floor (sendall to a sink) {each['floor']:.1f} us per exchange; Socket/plain {ratio:.2f}x "
-              f"(goal <= {SMALL_GOAL:.2f}x: {verdict(ratio <= SMALL_GOAL)})")
+              f"floor (sendall to a sink) {each['floor']:.1f} us per exchange; "
+              f"Socket/plain {described(times['Socket'], times['plain'])}; "
+              f"goal <= {SMALL_GOAL:.2f}x: {verdict(ratio <= SMALL_GOAL)}")
 
         tensor_frames = [framed(tensor_message(data)) for data in tensor_bytes]
-        numpy_frames = [framed(Numpy(None, array).copy) for array in arrays]
+        numpy_messages = [Numpy(None, array).copy for array in arrays]
+        for array, message in zip(arrays, numpy_messages):
+            assert npy_file(array) == message.numpy.np_array[0], "the two sides send different NPY files"
+        numpy_frames = [framed(message) for message in numpy_messages]
         for setting in ("default allocator", "keep_large_buffers()"):
             if setting != "default allocator":
                 keep_large_buffers()
-            large(f"64 MiB tensor, Socket.send of a Kobj holding ready-made bytes, {setting}, {ROUNDS} rounds",
+            large(f"64 MiB tensor, Socket.send of a Kobj holding ready-made bytes, {setting}",
                   {"kovrel": (lambda data: tensor_socket(ours, data), tensor_bytes),
                    "plain": (lambda data: tensor_plain(plain, data), tensor_bytes),
                    "floor": (lambda frame: floor_send(floor, frame), tensor_frames)},
                   len(tensor_frames[0]) - 8)
-            large(f"64 MiB NumPy array, Numpy(socket, array).update(), {setting}, {ROUNDS} rounds",
+            large(f"64 MiB NumPy array, Numpy(socket, array).update(), {setting}",
                   {"kovrel": (lambda array: numpy_kovrel(ours, array), arrays),
                    "plain": (lambda array: numpy_plain(plain, array), arrays),
                    "floor": (lambda frame: floor_send(floor, frame), numpy_frames)},

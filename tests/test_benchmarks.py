@@ -1,0 +1,109 @@
+"""The benchmarks in bench/: their sides send the same thing, the plain side is what a competent
+user writes, and every ratio comes with how well its median holds.
+
+Each benchmark runs here at a toy size against the stand-in engine; what they measure is
+never asserted.
+"""
+import importlib
+import io
+import re
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from conftest import ROOT
+
+
+@pytest.fixture
+def bench(monkeypatch):
+    """Imports a module of bench/ by name, as the benchmarks import each other."""
+    monkeypatch.syspath_prepend(str(ROOT / "bench"))
+    return importlib.import_module
+
+
+# A ratio as the benchmarks print it, with its 95% interval, spread, rounds and whether it settled.
+N = r"-?\d+\.\d\d"  # at a toy size, the floor can take longer than a side
+DESCRIBED = rf"{N}x \(95% interval {N}-{N}x, per round {N}-{N}x, (\d+) rounds, (?:not )?settled\)"
+
+
+@pytest.mark.parametrize("count, interval", [(5, (1, 5)), (9, (2, 8)), (15, (4, 12)), (21, (6, 16)), (31, (10, 22))])
+def test_median_interval_is_the_order_statistics_of_95_percent(bench, count, interval):
+    assert bench("rounds").median_interval(range(count, 0, -1)) == interval
+
+
+@pytest.mark.parametrize("script, described", [
+    ([2.0] * 40, "2.00x (95% interval 2.00-2.00x, per round 2.00-2.00x, 5 rounds, settled)"),
+    ([3.0, 1.0] + [2.0] * 38, "2.00x (95% interval 2.00-2.00x, per round 1.00-3.00x, 9 rounds, settled)"),
+    ([1.0, 3.0] * 20, "1.00x (95% interval 1.00-3.00x, per round 1.00-3.00x, 21 rounds, not settled)"),
+], ids=["steady: the least", "two outliers: until the interval closes", "never settles: the most"])
+def test_rounds_go_on_until_the_median_settles(bench, script, described):
+    rounds = bench("rounds")
+    ours = iter(script)
+    times = rounds.interleaved_until_settled({"ours": lambda: next(ours), "theirs": lambda: 1.0},
+                                             "ours", "theirs", least=5, most=21)
+    assert rounds.described(times["ours"], times["theirs"]) == described
+
+
+ARRAYS = {
+    "float32": np.random.default_rng(0).standard_normal((1024, 1024), dtype=np.float32),
+    "float64": np.random.default_rng(1).standard_normal((512, 1024)),
+    "uint8": np.random.default_rng(2).integers(0, 256, (2048, 2048), dtype=np.uint8),
+}
+
+
+@pytest.mark.parametrize("array", ARRAYS.values(), ids=ARRAYS.keys())
+def test_socket_plain_side_writes_np_save_file_with_one_copy(bench, array):
+    from kovrel.render.numpy import Numpy
+
+    npy_file = bench("bench_socket").npy_file
+    saved = io.BytesIO()
+    np.save(saved, array, allow_pickle=False)
+    tracemalloc.start()
+    try:
+        made = npy_file(array)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert made == saved.getvalue() == Numpy(None, array).copy.numpy.np_array[0]
+    assert peak < 1.05 * array.nbytes  # np.save into a BytesIO takes twice the array
+
+
+def test_socket_numpy_sides_send_the_same_file_and_leave_no_tensor(bench, engine):
+    bench_socket = bench("bench_socket")
+    with bench("engine_process").plain_connection(engine.address[1]) as plain:
+        bench_socket.numpy_plain(plain, ARRAYS["float32"])
+    bench_socket.numpy_kovrel(engine.socket(), ARRAYS["float32"])
+    files = [message.numpy.np_array for message in engine.received if message.numpy.np_array]
+    assert len(files) == 2 and files[0] == files[1]
+    assert not engine.scene
+
+
+def test_chart_update_is_measured_with_its_send_to_the_engine(bench, engine, monkeypatch, capsys):
+    bench_chart_update = bench("bench_chart_update")
+    for name, value in {"CHARTS": 2, "SERIES": 2, "POINTS": 100, "LEAST_ROUNDS": 3, "MOST_ROUNDS": 3}.items():
+        monkeypatch.setattr(bench_chart_update, name, value)
+    bench_chart_update.measure(engine.socket())
+    out = capsys.readouterr().out
+
+    sent = {}
+    for message in engine.received:
+        sent.setdefault(message.name, []).append(message.SerializeToString())
+    # each round, the chart.update(), the plain update and the floor send one message each
+    assert [len(messages) for messages in sent.values()] == [3 * 3] * 2
+    assert all(len(set(messages)) == 1 for messages in sent.values())
+    assert re.search(rf"^  update .*the whole update with its send: {DESCRIBED}$", out, re.M)
+    assert re.search(rf"^  packing .*the floor taken from each side: {DESCRIBED}$", out, re.M)
+    assert re.search(r"^goal: the whole update with its send at least 2x faster than plain Python: (met|not met)$",
+                     out, re.M)
+
+
+def test_reveal_internals_takes_rounds_until_settled_and_prints_the_spread(bench, monkeypatch, capsys):
+    pytest.importorskip("onnx")
+    bench_reveal_internals = bench("bench_reveal_internals")
+    monkeypatch.setattr(bench_reveal_internals, "LEAST_ROUNDS", 3)
+    bench_reveal_internals.measure("tiny", [(1, 4), (2, 4)], 5, 1, True)
+    out = capsys.readouterr().out
+    floor = re.search(rf"^ +over floor {DESCRIBED}: goal <= 2x: (met|not met)$", out, re.M)
+    assert floor and 3 <= int(floor.group(1)) <= 5
+    assert re.search(rf"^ +over plain Python {DESCRIBED}$", out, re.M)
