@@ -10,8 +10,10 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
     A buffer that reaches `max_size` messages is sent in the background, and so is
     everything buffered when `flush()` is called; `flush(async_=False)` sends on the
-    caller's thread and raises the client's error, keeping the failed batch buffered.
-    Errors of background sends are kept in `errors`, and those batches are dropped.
+    caller's thread and raises what the send raised, keeping the failed batch buffered.
+    Whatever a background send raises (the client's error, or an error of a reply the
+    client does not understand) is kept in `errors`, that batch is dropped, and the
+    sender goes on with the next.
     """
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
@@ -50,7 +52,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 return
             try:
                 self._send_batch(*batch)
-            except _client.MixpanelException:
+            except Exception:
                 with self._lock:
                     endpoint, messages, _ = batch
                     self._buffers[endpoint][:0] = messages
@@ -71,7 +73,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                     return
             try:
                 self._send_batch(*batch)
-            except _client.MixpanelException as error:
+            except Exception as error:
                 self.errors.append(error)
 
     def _take_batch(self):
