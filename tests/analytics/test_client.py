@@ -111,6 +111,39 @@ def test_an_odd_reply_to_a_flush_on_the_callers_thread_keeps_the_batch(service, 
     assert consumer.errors == []
 
 
+# A script that reports and ends right after its flush.
+FLUSH_AND_END = """
+import json, sys
+from kovrel.analytics.event_relay import AsyncBufferedConsumer
+
+consumer = AsyncBufferedConsumer(max_size=int(sys.argv[2]), request_timeout=float(sys.argv[3]), events_url=sys.argv[1])
+for n in range(20):
+    consumer.send("events", json.dumps({"n": n}))
+consumer.flush()
+"""
+
+
+@pytest.mark.parametrize(
+    "delay, max_size, request_timeout",
+    [
+        (0.1, 5, 5),  # four slow batches, well within the request timeout
+        (None, 1, 1),  # a service that never answers: twenty batches would hold the exit for twenty timeouts
+    ],
+)
+def test_a_flush_before_the_script_ends_is_delivered(service, delay, max_size, request_timeout):
+    server, urls = service
+    server.delay = delay
+    script = subprocess.run(
+        [sys.executable, "-c", FLUSH_AND_END, urls["events_url"], str(max_size), str(request_timeout)],
+        capture_output=True, text=True, env=os.environ, timeout=10)
+    assert script.returncode == 0, script.stderr
+    assert script.stderr == ""
+    if delay is None:
+        assert delivered(server)[:1] == [0]  # and the script ended within the timeout above
+    else:
+        assert delivered(server) == list(range(20))
+
+
 def test_analytics_reports_through_the_real_client(service, monkeypatch):
     server, urls = service
     consumer = event_relay.AsyncBufferedConsumer(**urls)

@@ -1,7 +1,12 @@
 """Stands in for the platform's asynchronous buffered consumer, on the maintained `mixpanel` client library."""
+import atexit
 import threading
+import weakref
 
 import mixpanel as _client
+
+# Every consumer made, so that the flushes they started are delivered before the interpreter exits.
+_consumers = weakref.WeakSet()
 
 
 class AsyncBufferedConsumer(_client.BufferedConsumer):
@@ -13,7 +18,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     caller's thread and raises what the send raised, keeping the failed batch buffered.
     Whatever a background send raises (the client's error, or an error of a reply the
     client does not understand) is kept in `errors`, that batch is dropped, and the
-    sender goes on with the next.
+    sender goes on with the next. A flush started before the interpreter exits is
+    delivered first: at exit, the sender is waited for, up to `request_timeout` seconds.
     """
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
@@ -21,7 +27,9 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                          **consumer_options)
         self._lock = threading.Lock()
         self._sender = None
+        self._request_timeout = request_timeout
         self.errors = []
+        _consumers.add(self)
 
     def send(self, endpoint, json_message, api_key=None, api_secret=None):
         if endpoint not in self._buffers:
@@ -86,3 +94,10 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
     def _send_batch(self, endpoint, messages, api_key):
         self._consumer.send(endpoint, "[{}]".format(",".join(messages)), api_key=api_key)
+
+
+@atexit.register
+def _deliver_started_flushes():
+    # The sender is a daemon thread, which the interpreter would stop mid-send.
+    for consumer in list(_consumers):
+        consumer.join(consumer._request_timeout)
