@@ -5,7 +5,7 @@ import weakref
 
 import mixpanel as _client
 
-# Every consumer made, so that the flushes they started are delivered before the interpreter exits.
+# The consumers alive: the flushes they started are delivered before the interpreter exits.
 _consumers = weakref.WeakSet()
 
 
