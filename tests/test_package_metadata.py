@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import sys
 import tomllib
-from importlib.metadata import metadata, packages_distributions, version
+from importlib.metadata import PackageNotFoundError, metadata, packages_distributions, requires, version
 from pathlib import Path
 
 import pytest
@@ -211,6 +211,97 @@ def test_each_module_imports_only_what_its_groups_bring(module):
     brought = BASE.union(*(extra_distributions(group) for group in AREAS.get(module, [])))
     missing = [sorted(any_of) for any_of in distributions_needed(module, sources, set()) if not any_of & brought]
     assert not missing, f"{module} needs {missing}: add them to its groups in pyproject.toml and AREAS"
+
+
+# A fresh interpreter in which the names given after the module are not installed.
+WITHOUT_LIBRARIES = """
+import importlib, json, sys
+
+module, use, hidden = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+
+class NotInstalled:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in hidden:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+sys.meta_path.insert(0, NotInstalled())
+try:
+    exec(use, {"module": importlib.import_module(module)})
+    print(json.dumps(None))
+except ImportError as error:
+    cause = error.__cause__
+    print(json.dumps({"type": type(error).__name__, "name": error.name, "message": str(error),
+                      "cause": cause and [type(cause).__name__, cause.name, str(cause)]}))
+"""
+
+# Modules that import their libraries in the calls that need them rather than as they load,
+# with such a call; "" where none can be made without the libraries (only the calls for a
+# PyTorch model import PyTorch).
+ON_USE = {
+    "kovrel.cockpit": "",
+    "kovrel.explain.keras.kovrel_pruning": "module.kovrel_pruning().pruning_model(None, None)",
+    "kovrel.snapshot": "from types import SimpleNamespace\n"
+                       "from kovrel.proto.envelope_schema import Kobj\n"
+                       "model = Kobj(type='Onnx')\n"
+                       "model.onnx.onnx_filepath = 'model.onnx'\n"
+                       "module.Snapshot(None).capture({'model': SimpleNamespace(copy=model)})",
+}
+
+
+@pytest.mark.parametrize("module", sorted(m for m in AREAS if module_sources()[m][0].suffix == ".cpp"))
+def test_a_module_used_without_its_group_names_the_group(module, tmp_path):
+    """The package's own modules: the import error that a missing library raises keeps its
+    type and name, has the import system's error as its cause and ends with the install
+    command of the group that brings the library."""
+    (group,) = AREAS[module]
+    brought = extra_distributions(group) - BASE
+    hidden = {top for top, names in providers().items() if set(map(canonicalize_name, names)) <= brought}
+    use = ON_USE.get(module, "")
+    done = subprocess.run([sys.executable, "-c", WITHOUT_LIBRARIES, module, use, *sorted(hidden)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    if module in ON_USE and not use:
+        assert report is None  # it loads
+        return
+    missing = report["name"]
+    assert missing.partition(".")[0] in hidden
+    original = f"No module named {missing!r}"
+    assert report == {"type": "ModuleNotFoundError", "name": missing,
+                      "message": f'{original}; it comes with the group "{group}": pip install "kovrel[{group}]"',
+                      "cause": ["ModuleNotFoundError", missing, original]}
+
+
+def installed_with(names):
+    """The distributions `names` and every one that they require, as installed here."""
+    found, todo = set(), list(names)
+    while todo:
+        name = todo.pop()
+        if name in found:
+            continue
+        found.add(name)
+        try:
+            requirements = requires(name) or []
+        except PackageNotFoundError:
+            continue
+        for requirement in map(Requirement, requirements):
+            if requirement.marker is None or requirement.marker.evaluate({"extra": ""}):
+                todo.append(canonicalize_name(requirement.name))
+    return found
+
+
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+
+
+@pytest.mark.parametrize("example", EXAMPLES, ids=lambda path: path.name)
+def test_the_examples_run_on_what_the_all_group_brings(example):
+    """`pip install ".[all]"`, then the tour: each library that an example imports comes with it."""
+    brought = installed_with(BASE | extra_distributions("all"))
+    imported = {name.partition(".")[0] for name, _ in imported_names(example, "examples." + example.stem)}
+    libraries = imported - sys.stdlib_module_names - {"kovrel"} - {path.stem for path in EXAMPLES}
+    missing = sorted(top for top in libraries if not set(map(canonicalize_name, providers()[top])) & brought)
+    assert not missing, f"{example.name} imports {missing}, which no group brings: add them to pyproject.toml"
 
 
 # --- what the package holds ---------------------------------------------------------------

@@ -31,6 +31,9 @@ using namespace pybind11::literals;
 using kovrel::call_method;
 using kovrel::Name;
 
+// The optional group that brings PyTorch, imported when a PyTorch model trains or runs.
+const kovrel::OptionalGroup group("torch");
+
 // Bound when the module is imported.
 kovrel::Kept os_module, np, Metric;
 
@@ -496,8 +499,8 @@ py::object keras_inference(py::handle self, py::handle test_data, py::handle tes
 // --- PyTorch: training and validation ---------------------------------------------------
 
 struct Torch {
-    py::module_ torch = py::module_::import("torch");
-    py::module_ F = py::module_::import("torch.nn.functional");
+    py::module_ torch = group.import("torch");
+    py::module_ F = group.import("torch.nn.functional");
 };
 
 // The sizes of a tensor's shape.

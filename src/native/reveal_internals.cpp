@@ -33,6 +33,9 @@ namespace names {
 const Name type("type"), tensor_type("tensor_type"), elem_type("elem_type");
 }  // namespace names
 
+// The optional group that brings the ONNX library.
+const kovrel::OptionalGroup group("onnx");
+
 const char* const k_added_doc = "Added to expose Intermediate Node data";
 const char* const k_exposed_suffix = "_exposed_nodes";
 
@@ -340,7 +343,7 @@ AddedOutputs settle_added_outputs(std::string_view inferred_model, const Exposur
         }
     }
     if (kovrel::truth(verbose)) {
-        py::object value_info = py::module_::import("onnx").attr("ValueInfoProto");
+        py::object value_info = group.import("onnx").attr("ValueInfoProto");
         for (auto entry = left_out.rbegin(); entry != left_out.rend(); ++entry)
             tensor_has_valid_type(value_info.attr("FromString")(py::bytes(*entry)), verbose);
     }
@@ -411,7 +414,7 @@ std::string with_added_outputs(std::string_view inferred_model, const AddedOutpu
 // The serialiser that onnx.load and onnx.save choose for a path: by its
 // extension, binary protobuf when the extension names no format.
 py::object serializer_for(py::handle path) {
-    py::object registry = py::module_::import("onnx.serialization").attr("registry");
+    py::object registry = group.import("onnx.serialization").attr("registry");
     py::object extension = py::module_::import("os.path").attr("splitext")(path)[py::int_(1)];
     py::object format = registry.attr("get_format_from_file_extension")(extension);
     return registry.attr("get")(format.is_none() ? py::str("protobuf") : format);
@@ -433,7 +436,7 @@ using kovrel::os_path;
 // beside the model (external data) are looked for beside it, not in the
 // working directory.
 void check(const py::str& model_file, py::handle verbose) {
-    py::object checker = py::module_::import("onnx.checker");
+    py::object checker = group.import("onnx.checker");
     try {
         checker.attr("check_model")(model_file);
     } catch (py::error_already_set& error) {
@@ -486,7 +489,7 @@ struct ModelFile {
 };
 
 py::object parse_model(const ModelFile& file, py::handle bytes) {
-    py::object empty = py::module_::import("onnx").attr("ModelProto")();
+    py::object empty = group.import("onnx").attr("ModelProto")();
     try {
         return file.serializer.attr("deserialize_proto")(bytes, empty);
     } catch (py::error_already_set& error) {
@@ -520,7 +523,7 @@ Exposure plan_exposure(const ModelFile& file, bool rename_convs) {
 // ONNX's shape inference on serialised models, the one the Python function of
 // that name wraps (which would parse its result again).
 py::bytes inferred(py::bytes model) {
-    py::object infer_shapes = py::module_::import("onnx.onnx_cpp2py_export.shape_inference").attr("infer_shapes");
+    py::object infer_shapes = group.import("onnx.onnx_cpp2py_export.shape_inference").attr("infer_shapes");
     return infer_shapes(model, false, false, false);
 }
 
@@ -555,7 +558,7 @@ py::object reveal_internals(py::handle model_path, py::handle overwrite, py::han
         saved.move_into_place();
         return written;
     }
-    py::object model = py::module_::import("onnx").attr("ModelProto").attr("FromString")(py::bytes(exposed));
+    py::object model = group.import("onnx").attr("ModelProto").attr("FromString")(py::bytes(exposed));
     py::bytes text = file.serializer.attr("serialize_proto")(model);
     FileBeside saved(target, std::string_view(text));
     if (kovrel::truth(run_checker)) check(FileBeside(target, exposed).path(), verbose);  // the checker reads binary files only
@@ -566,7 +569,7 @@ py::object reveal_internals(py::handle model_path, py::handle overwrite, py::han
 py::object tensor_has_valid_type(py::handle tensor_valueproto, py::handle verbose) {
     py::object elem_type =
         kovrel::get(kovrel::get(kovrel::get(tensor_valueproto, names::type), names::tensor_type), names::elem_type);
-    py::object undefined = py::module_::import("onnx").attr("TensorProto").attr("UNDEFINED");
+    py::object undefined = group.import("onnx").attr("TensorProto").attr("UNDEFINED");
     if (!elem_type.equal(undefined)) return py::bool_(true);
     if (kovrel::truth(verbose))
         kovrel::print("Type could not be inferred for the following output, it will be not be exposed:\n",
@@ -610,8 +613,8 @@ Returns:
 }  // namespace
 
 KOVREL_MODULE(reveal_internals, m) {
-    m.attr("onnx") = py::module_::import("onnx");
-    py::module_::import("onnx.shape_inference");
+    m.attr("onnx") = group.import("onnx");
+    group.import("onnx.shape_inference");
     kovrel::function<reveal_internals>(
         m, "reveal_internals", "model_path, overwrite, run_checker=True, verbose=False, overwrite_conv_names=False",
         k_reveal_internals_doc);

@@ -16,6 +16,9 @@ namespace py = pybind11;
 
 namespace {
 
+// The optional group that brings the ONNX library, imported when a model is stored.
+const kovrel::OptionalGroup group("onnx");
+
 // Bound when the module is imported.
 kovrel::Kept numpy, os, uuid;
 kovrel::Kept snapshot_message;  // snapshot_pb2.Snapshot
@@ -104,7 +107,7 @@ void expect_inside(const py::object& folder, py::handle tensor, py::handle helpe
 // The tensors checked are the loader's own list, exactly those it reads.
 py::object load_model(py::handle onnx, py::handle path) {
     py::object model = onnx.attr("load")(path, py::arg("load_external_data") = false);
-    py::module_ helper = py::module_::import("onnx.external_data_helper");
+    py::module_ helper = group.import("onnx.external_data_helper");
     py::object folder = os_path().attr("dirname")(path);
     for (py::handle tensor : helper.attr("_get_all_tensors")(model))
         if (helper.attr("uses_external_data")(tensor).cast<bool>()) expect_inside(folder, tensor, helper);
@@ -118,7 +121,7 @@ void inline_model(py::handle payload) {
     if (!is_empty(kovrel::get(payload, names::onnx_bytes))) return;
     py::object path = kovrel::get(payload, names::onnx_filepath);
     if (path.equal(py::str(""))) return;
-    py::module_ onnx = py::module_::import("onnx");
+    py::module_ onnx = group.import("onnx");
     if (!os_path().attr("isfile")(path).cast<bool>()) return;
 
     py::object model = load_model(onnx, path);

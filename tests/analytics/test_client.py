@@ -7,7 +7,7 @@ import sys
 import threading
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -16,11 +16,16 @@ from kovrel.analytics.mixpanel import Mixpanel
 
 
 class Collector(BaseHTTPRequestHandler):
+    """Records each batch, waits `server.delay` seconds (None: until the test ends, without
+    answering), then answers with the next of `server.replies`, or with success."""
+
     def do_POST(self):
         length = int(self.headers["Content-Length"])
         form = urllib.parse.parse_qs(self.rfile.read(length).decode())
         self.server.received.append((self.path, json.loads(form["data"][0])))
-        body = json.dumps({"status": 1}).encode()
+        if self.server.ended.wait(self.server.delay):
+            return
+        body = self.server.replies.pop(0) if self.server.replies else json.dumps({"status": 1}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -32,14 +37,20 @@ class Collector(BaseHTTPRequestHandler):
 
 @pytest.fixture
 def service():
-    server = HTTPServer(("127.0.0.1", 0), Collector)
-    server.received = []
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Collector)
+    server.daemon_threads = True
+    server.received, server.replies, server.delay, server.ended = [], [], 0, threading.Event()
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     base = f"http://127.0.0.1:{server.server_port}"
     yield server, {"events_url": base + "/track", "people_url": base + "/engage"}
+    server.ended.set()
     server.shutdown()
     server.server_close()
+
+
+def delivered(server):
+    return [message["n"] for _, batch in server.received for message in batch]
 
 
 def test_event_relay_re_exports_the_consumer():
@@ -59,6 +70,78 @@ def test_the_consumer_sends_full_buffers_in_the_background_and_the_rest_on_flush
     consumer.flush(async_=False)
     assert [message for _, batch in server.received for message in batch] == [{"n": 0}, {"n": 1}, {"n": 2}]
     assert consumer.errors == []
+
+
+# Replies that a proxy or an error page may give in place of the service's, and what the client raises on each.
+ODD_REPLIES = [
+    (b"{}", KeyError),  # no "status"
+    (b'{"status": 0}', KeyError),  # a failure without its "error"
+    (b"[1]", TypeError),
+    (b"null", TypeError),
+]
+
+
+@pytest.mark.parametrize("reply, error", ODD_REPLIES, ids=[reply.decode() for reply, _ in ODD_REPLIES])
+def test_an_odd_reply_fails_its_batch_alone_in_the_background(service, reply, error):
+    server, urls = service
+    server.replies.append(reply)
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, **urls)
+    consumer.send("events", json.dumps({"n": 0}))
+    consumer.flush()
+    consumer.join()
+    assert [type(kept) for kept in consumer.errors] == [error]  # and the batch is dropped
+    for n in range(1, 21):
+        consumer.send("events", json.dumps({"n": n}))  # full buffers go out in the background
+    consumer.join()
+    assert delivered(server) == list(range(21))  # the odd reply's batch reached the service
+    assert len(server.received) == 5 and len(consumer.errors) == 1
+
+
+@pytest.mark.parametrize("reply, error", ODD_REPLIES, ids=[reply.decode() for reply, _ in ODD_REPLIES])
+def test_an_odd_reply_to_a_flush_on_the_callers_thread_keeps_the_batch(service, reply, error):
+    server, urls = service
+    server.replies.append(reply)
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, **urls)
+    consumer.send("events", json.dumps({"n": 0}))
+    with pytest.raises(error):
+        consumer.flush(async_=False)
+    consumer.send("events", json.dumps({"n": 1}))
+    consumer.flush(async_=False)
+    assert delivered(server) == [0, 0, 1]  # sent again with what came after
+    assert consumer.errors == []
+
+
+# A script that reports and ends right after its flush.
+FLUSH_AND_END = """
+import json, sys
+from kovrel.analytics.event_relay import AsyncBufferedConsumer
+
+consumer = AsyncBufferedConsumer(max_size=int(sys.argv[2]), request_timeout=float(sys.argv[3]), events_url=sys.argv[1])
+for n in range(20):
+    consumer.send("events", json.dumps({"n": n}))
+consumer.flush()
+"""
+
+
+@pytest.mark.parametrize(
+    "delay, max_size, request_timeout",
+    [
+        (0.1, 5, 5),  # four slow batches, well within the request timeout
+        (None, 1, 1),  # a service that never answers: twenty batches would hold the exit for twenty timeouts
+    ],
+)
+def test_a_flush_before_the_script_ends_is_delivered(service, delay, max_size, request_timeout):
+    server, urls = service
+    server.delay = delay
+    script = subprocess.run(
+        [sys.executable, "-c", FLUSH_AND_END, urls["events_url"], str(max_size), str(request_timeout)],
+        capture_output=True, text=True, env=os.environ, timeout=10)
+    assert script.returncode == 0, script.stderr
+    assert script.stderr == ""
+    if delay is None:
+        assert delivered(server)[:1] == [0]  # and the script ended within the timeout above
+    else:
+        assert delivered(server) == list(range(20))
 
 
 def test_analytics_reports_through_the_real_client(service, monkeypatch):

@@ -17,7 +17,9 @@ std::string package_of(const py::module_& m) {
 }  // namespace
 
 KOVREL_MODULE(event_relay, m) {
-    // from .async_buffered_consumer import AsyncBufferedConsumer
+    // from .async_buffered_consumer import AsyncBufferedConsumer; the consumer stands
+    // on the mixpanel library, which the analytics group brings
     std::string sibling = package_of(m) + ".async_buffered_consumer";
-    m.attr("AsyncBufferedConsumer") = kovrel::import_from(sibling.c_str(), "AsyncBufferedConsumer");
+    m.attr("AsyncBufferedConsumer") =
+        kovrel::OptionalGroup("analytics").import_from(sibling.c_str(), "AsyncBufferedConsumer");
 }

@@ -319,7 +319,8 @@ py::object rotl(py::handle, py::handle spmix, py::handle shifter) {
 }  // namespace
 
 KOVREL_MODULE(kanalytics, m) {
-    m.attr("Mixpanel") = kovrel::import_from("kovrel.analytics.mixpanel", "Mixpanel");
+    // the client stands on the mixpanel library, which the analytics group brings
+    m.attr("Mixpanel") = kovrel::OptionalGroup("analytics").import_from("kovrel.analytics.mixpanel", "Mixpanel");
     for (const char* name : {"base64", "uuid", "os", "socket", "re", "copy"}) m.attr(name) = py::module_::import(name);
     m.attr("np") = py::module_::import("numpy");
     m.attr("__version__") = kovrel::import_from("kovrel.version", "__version__");

@@ -101,6 +101,9 @@ namespace lime_torch {
 
 namespace {
 
+// The optional group that brings the libraries of the PyTorch explainers.
+const kovrel::OptionalGroup group("torch");
+
 // The device of the model's first parameter, looked up on every batch.
 py::object device_of(py::handle model) {
     py::object parameters = py::iter(call_method(model, names::parameters));
@@ -140,14 +143,14 @@ py::object output_file_name(py::handle out_class) {
 }  // namespace
 
 void import_libraries(py::module_ m) {
-    m.attr("Image") = py::module_::import("PIL.Image");
+    m.attr("Image") = group.import("PIL.Image");
     m.attr("np") = py::module_::import("numpy");
     m.attr("os") = py::module_::import("os");
-    m.attr("lime_image") = py::module_::import("lime.lime_image");
-    m.attr("torch") = py::module_::import("torch");
-    m.attr("transforms") = py::module_::import("torchvision.transforms");
-    m.attr("F") = py::module_::import("torch.nn.functional");
-    m.attr("mark_boundaries") = import_from("skimage.segmentation", "mark_boundaries");
+    m.attr("lime_image") = group.import("lime.lime_image");
+    m.attr("torch") = group.import("torch");
+    m.attr("transforms") = group.import("torchvision.transforms");
+    m.attr("F") = group.import("torch.nn.functional");
+    m.attr("mark_boundaries") = group.import_from("skimage.segmentation", "mark_boundaries");
 }
 
 py::object preprocess_transform(py::handle module_globals) {

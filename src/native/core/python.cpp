@@ -77,6 +77,35 @@ py::object import_from(const char* module_name, const char* name) {
     throw py::error_already_set();
 }
 
+py::module_ OptionalGroup::import(const char* module_name) const {
+    try {
+        return py::module_::import(module_name);
+    } catch (py::error_already_set& error) {
+        throw with_install_hint(error);
+    }
+}
+
+py::object OptionalGroup::import_from(const char* module_name, const char* name) const {
+    try {
+        return kovrel::import_from(module_name, name);
+    } catch (py::error_already_set& error) {
+        throw with_install_hint(error);
+    }
+}
+
+py::error_already_set OptionalGroup::with_install_hint(const py::error_already_set& error) const {
+    PyObject* type = error.type().ptr();
+    if (type != PyExc_ModuleNotFoundError && type != PyExc_ImportError) return error;
+    py::object original = error.value();
+    py::str message(std::string(py::str(original)) + "; it comes with the group \"" + name_ +
+                    "\": pip install \"kovrel[" + name_ + "]\"");
+    py::object hinted = py::handle(type)(message, py::arg("name") = original.attr("name"),
+                                         py::arg("path") = original.attr("path"));
+    PyException_SetCause(hinted.ptr(), original.release().ptr());
+    PyErr_SetObject(type, hinted.ptr());
+    return py::error_already_set();
+}
+
 void import_public_names(py::module_ target, const char* module_name) {
     py::module_ source = py::module_::import(module_name);
     if (py::hasattr(source, "__all__")) {

@@ -117,6 +117,30 @@ py::object module_global(py::handle module_dict, const Name& name);
 // module lacks it.
 py::object import_from(const char* module_name, const char* name);
 
+// One of the package's optional groups (`pip install "kovrel[tsne]"`), through
+// which a module imports the libraries that the group brings, at load or in a
+// call. Where one is missing (or fails to load), the ModuleNotFoundError or
+// ImportError keeps its type, `name` and `path`, has the original error as its
+// cause, and its message ends with the command that installs the group:
+//
+//     No module named 'sklearn'; it comes with the group "tsne": pip install "kovrel[tsne]"
+//
+// Any other error (a subclass of ImportError among them) passes on unchanged.
+class OptionalGroup {
+public:
+    explicit constexpr OptionalGroup(const char* name) : name_(name) {}
+    // import module_name
+    py::module_ import(const char* module_name) const;
+    // from module_name import name
+    py::object import_from(const char* module_name, const char* name) const;
+
+private:
+    // The error to raise in place of `error`.
+    py::error_already_set with_install_hint(const py::error_already_set& error) const;
+
+    const char* name_;
+};
+
 // `from module import *` into `target`: the names of the module's `__all__`,
 // else every name without a leading underscore.
 void import_public_names(py::module_ target, const char* module_name);

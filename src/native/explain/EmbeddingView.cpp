@@ -23,6 +23,9 @@ const kovrel::Name X("X"), gt_label("gt_label"), n_components("n_components"), t
 const kovrel::Name TSNE("TSNE"), plt("plt"), fit_transform("fit_transform");
 }  // namespace names
 
+// The optional group that brings the libraries this module imports.
+const kovrel::OptionalGroup group("tsne");
+
 // The module's namespace.
 kovrel::Kept globals;
 
@@ -142,9 +145,9 @@ py::object rgb(py::handle rgba) { return rgb_from_rgba(rgba); }
 }  // namespace
 
 KOVREL_MODULE(EmbeddingView, m) {
-    m.attr("TSNE") = kovrel::import_from("sklearn.manifold", "TSNE");
+    m.attr("TSNE") = group.import_from("sklearn.manifold", "TSNE");
     m.attr("np") = py::module_::import("numpy");
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("plt") = group.import("matplotlib.pyplot");
     globals = m.attr("__dict__");
 
     kovrel::Class(m, "EmbeddingView", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))

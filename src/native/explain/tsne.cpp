@@ -16,6 +16,9 @@ namespace names {
 const kovrel::Name time("time"), TSNE("TSNE"), fit_transform("fit_transform");
 }  // namespace names
 
+// The optional group that brings the libraries this module imports.
+const kovrel::OptionalGroup group("tsne");
+
 // The module's namespace.
 kovrel::Kept globals;
 
@@ -57,7 +60,7 @@ void add_static_method(kovrel::Class& cls, const char* name, const char* params)
 
 KOVREL_MODULE(tsne, m) {
     m.attr("time") = py::module_::import("time");
-    m.attr("TSNE") = kovrel::import_from("sklearn.manifold", "TSNE");
+    m.attr("TSNE") = group.import_from("sklearn.manifold", "TSNE");
     globals = m.attr("__dict__");
 
     kovrel::Class tsne(m, "tsne", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));

@@ -1,7 +1,12 @@
 """Stands in for the platform's asynchronous buffered consumer, on the maintained `mixpanel` client library."""
+import atexit
 import threading
+import weakref
 
 import mixpanel as _client
+
+# The consumers alive: the flushes they started are delivered before the interpreter exits.
+_consumers = weakref.WeakSet()
 
 
 class AsyncBufferedConsumer(_client.BufferedConsumer):
@@ -10,8 +15,11 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
     A buffer that reaches `max_size` messages is sent in the background, and so is
     everything buffered when `flush()` is called; `flush(async_=False)` sends on the
-    caller's thread and raises the client's error, keeping the failed batch buffered.
-    Errors of background sends are kept in `errors`, and those batches are dropped.
+    caller's thread and raises what the send raised, keeping the failed batch buffered.
+    Whatever a background send raises (the client's error, or an error of a reply the
+    client does not understand) is kept in `errors`, that batch is dropped, and the
+    sender goes on with the next. A flush started before the interpreter exits is
+    delivered first: at exit, the sender is waited for, up to `request_timeout` seconds.
     """
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
@@ -19,7 +27,9 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                          **consumer_options)
         self._lock = threading.Lock()
         self._sender = None
+        self._request_timeout = request_timeout
         self.errors = []
+        _consumers.add(self)
 
     def send(self, endpoint, json_message, api_key=None, api_secret=None):
         if endpoint not in self._buffers:
@@ -50,7 +60,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 return
             try:
                 self._send_batch(*batch)
-            except _client.MixpanelException:
+            except Exception:
                 with self._lock:
                     endpoint, messages, _ = batch
                     self._buffers[endpoint][:0] = messages
@@ -71,7 +81,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                     return
             try:
                 self._send_batch(*batch)
-            except _client.MixpanelException as error:
+            except Exception as error:
                 self.errors.append(error)
 
     def _take_batch(self):
@@ -84,3 +94,10 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
     def _send_batch(self, endpoint, messages, api_key):
         self._consumer.send(endpoint, "[{}]".format(",".join(messages)), api_key=api_key)
+
+
+@atexit.register
+def _deliver_started_flushes():
+    # The sender is a daemon thread, which the interpreter would stop mid-send.
+    for consumer in list(_consumers):
+        consumer.join(consumer._request_timeout)

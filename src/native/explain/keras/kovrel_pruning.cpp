@@ -22,6 +22,9 @@ namespace names {
 const kovrel::Name model("model"), nest("nest"), flatten("flatten"), shape("shape");
 }  // namespace names
 
+// The optional group that brings TensorFlow and its toolkit, imported when a model is pruned.
+const kovrel::OptionalGroup group("keras");
+
 const char* const class_doc =
     "\n"
     "    This class is used to perform pruning on the classification models, One needs to provide\n"
@@ -158,7 +161,7 @@ py::object toolkit_keras(py::handle tf) {
     py::object keras = tf.attr("keras");
     py::object version = py::getattr(keras, "version", py::none());
     if (!version.is_none() && py::str(version()).attr("startswith")("3.").cast<bool>())
-        return py::module_::import("tf_keras");
+        return group.import("tf_keras");
     return keras;
 }
 
@@ -170,8 +173,8 @@ py::object pruning_model(py::handle self, py::handle train_data, py::handle trai
                          py::handle epochs, py::handle validation_split, py::handle initial_sparsity,
                          py::handle final_sparsity, py::handle begin_step, py::handle end_step) {
     py::module_ tempfile = py::module_::import("tempfile");
-    py::module_ tf = py::module_::import("tensorflow");
-    py::module_ tfmot = py::module_::import("tensorflow_model_optimization");
+    py::module_ tf = group.import("tensorflow");
+    py::module_ tfmot = group.import("tensorflow_model_optimization");
     py::object sparsity = tfmot.attr("sparsity").attr("keras");
     py::object prune_low_magnitude = sparsity.attr("prune_low_magnitude");
 

@@ -19,6 +19,9 @@ const kovrel::Name resize("resize"), asarray("asarray"), shape("shape"), sum("su
     savefig("savefig");
 }  // namespace names
 
+// The optional group that brings the libraries this module imports.
+const kovrel::OptionalGroup group("keras");
+
 // The module's namespace, and os.path.join.
 kovrel::Kept globals, join_path;
 
@@ -78,8 +81,8 @@ py::object display_bytes(py::handle image) {
 }  // namespace
 
 KOVREL_MODULE(picture_io, m) {
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
-    m.attr("Image") = py::module_::import("PIL.Image");
+    m.attr("plt") = group.import("matplotlib.pyplot");
+    m.attr("Image") = group.import("PIL.Image");
     m.attr("np") = py::module_::import("numpy");
     globals = m.attr("__dict__");
     join_path = kovrel::import_from("os.path", "join");

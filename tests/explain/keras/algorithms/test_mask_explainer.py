@@ -20,7 +20,7 @@ from kovrel.explain.keras.algorithms import mask_explainer  # noqa: E402
 from kovrel.explain.keras.algorithms.mask_explainer import Lime  # noqa: E402
 
 PICTURE_NAME = "Classifier_Explainer.png"
-# The module's text, and what follows the message of the import error when lime is missing.
+# The module's text.
 HINT = "\nInstall Lime in the machine from \n\nhttps://pypi.org/project/lime/\n"
 
 
@@ -270,7 +270,9 @@ def test_lime_is_sought_on_the_search_path_alone(tmp_path, hide, outcome):
     assert report["path_kept"]
     assert not (planted / "ran").exists(), "the lime/ two folders up was run"
     if outcome == "ModuleNotFoundError":
-        # the install hint follows the import system's own message; the original error is the cause
-        assert report["message"] == "No module named 'lime'" + HINT
+        # the keras group's install command follows the import system's own message; the original
+        # error is the cause
+        assert report["message"] == "No module named 'lime'; it comes with the group \"keras\": " \
+                                    'pip install "kovrel[keras]"'
         assert report["name"] == "lime"
         assert report["cause"] == "ModuleNotFoundError(\"No module named 'lime'\")"

@@ -25,27 +25,12 @@ const kovrel::Name resize("resize"), img_to_array("img_to_array"), expand_dims("
     predict("predict");
 }  // namespace names
 
+// The optional group that brings the libraries this module imports; lime
+// among them is imported from the search path alone.
+const kovrel::OptionalGroup group("keras");
+
 // The module's namespace, where the methods look up the libraries.
 kovrel::Kept globals;
-
-// `import lime`, from the search path alone. Where lime is not importable, the
-// import error reaches the caller with its type (ModuleNotFoundError or
-// ImportError), its name and path, the install hint after its message, and the
-// original error as its cause.
-py::object import_lime() {
-    try {
-        return py::module_::import("lime");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py::handle type = e.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError;
-        py::object original = e.value();
-        py::object error = type(py::str(original) + py::str(install_hint), "name"_a = original.attr("name"),
-                                "path"_a = original.attr("path"));
-        PyException_SetCause(error.ptr(), original.release().ptr());
-        PyErr_SetObject(type.ptr(), error.ptr());
-        throw py::error_already_set();
-    }
-}
 
 void init(py::handle) {}
 
@@ -105,16 +90,16 @@ KOVREL_MODULE(mask_explainer, m) {
     py::module_ sys = py::module_::import("sys");
     m.attr("os") = os;
     m.attr("sys") = sys;
-    m.attr("lime") = import_lime();
-    m.attr("lime_image") = py::module_::import("lime.lime_image");
-    m.attr("mark_boundaries") = kovrel::import_from("skimage.segmentation", "mark_boundaries");
-    m.attr("image") = py::module_::import("tensorflow.keras.preprocessing.image");
-    m.attr("Image") = py::module_::import("PIL.Image");
+    m.attr("lime") = group.import("lime");
+    m.attr("lime_image") = group.import("lime.lime_image");
+    m.attr("mark_boundaries") = group.import_from("skimage.segmentation", "mark_boundaries");
+    m.attr("image") = group.import("tensorflow.keras.preprocessing.image");
+    m.attr("Image") = group.import("PIL.Image");
     m.attr("np") = py::module_::import("numpy");
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("plt") = group.import("matplotlib.pyplot");
     // Bound and never called: loading needs TensorFlow's ResNet50 application module.
-    m.attr("preprocess_input") = kovrel::import_from("tensorflow.keras.applications.resnet50", "preprocess_input");
-    m.attr("decode_predictions") = kovrel::import_from("tensorflow.keras.applications.resnet50", "decode_predictions");
+    m.attr("preprocess_input") = group.import_from("tensorflow.keras.applications.resnet50", "preprocess_input");
+    m.attr("decode_predictions") = group.import_from("tensorflow.keras.applications.resnet50", "decode_predictions");
     globals = m.attr("__dict__");
 
     kovrel::Class(m, "Lime", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
