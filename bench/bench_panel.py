@@ -26,6 +26,7 @@ against the same bar.
     python bench/bench_panel.py
 """
 import itertools
+import os
 import socket
 import statistics
 import struct
@@ -57,7 +58,7 @@ def plain_panel_class(Kobj):
             self.type = kind
             self._nsocket = nsocket
             self._object_id = next(object_ids)
-            self._unique_name = f"{kind}-{self._object_id:06d}"
+            self._unique_name = f"{kind}-{self._object_id:06d}-{os.urandom(6).hex()}"
 
         @classmethod
         def get_type(cls):

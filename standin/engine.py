@@ -518,7 +518,8 @@ def complete(changes, earlier):
 
     A list sent again replaces the earlier one (arrays, chart series and paths
     travel whole), as does a point, colour or wrapped value; payloads, cameras
-    and gradients complete field by field, maps key by key.
+    and gradients complete field by field, maps key by key. The panel an object
+    is attached to, by name, id or both, is replaced whole.
     """
     present = {field.name for field, _ in changes.ListFields()}
     for field, value in earlier.ListFields():
@@ -532,12 +533,17 @@ def complete(changes, earlier):
         oneof = field.containing_oneof
         if oneof is not None and changes.WhichOneof(oneof.name) is not None:
             continue  # the changes chose another member
+        if field.containing_type is Kobj.DESCRIPTOR and name in _PLACEMENT and present.intersection(_PLACEMENT):
+            continue  # the changes attach the object elsewhere
         if field.is_repeated:
             getattr(changes, name).MergeFrom(value)
         elif field.message_type is None:
             setattr(changes, name, value)
         else:
             getattr(changes, name).CopyFrom(value)
+
+
+_PLACEMENT = ("to_panel", "panel_id")  # the envelope's fields that attach an object to a panel
 
 
 def _is_map(field):

@@ -139,6 +139,25 @@ def test_load_brings_back_a_saved_scene(engine, tmp_path):
     assert set(engine.scene) == {p.get_name() for p in panels}
 
 
+def test_updating_a_loaded_object_keeps_its_kind(engine, tmp_path):
+    from kovrel.save import Save
+
+    context = engine.context()
+    panel = context.panel("p").update()
+    scene = str(tmp_path / "scene.kvl")
+    Save(context.nsocket, scene)
+    context.purge()
+    (handle,) = context.load(scene).objects().values()
+    handle.position(1, 2, 3).update()
+    held = engine.scene[panel.get_name()]
+    assert (held.type, held.panel.name, held.transformation["position"].y) == ("Panel", "p", 2)
+
+    Save(context.nsocket, scene)
+    context.purge()
+    context.load(scene)
+    assert engine.scene[panel.get_name()].type == "Panel"
+
+
 def test_load_of_a_file_and_of_no_file(engine, tmp_path):
     context = engine.context()
     (tmp_path / "chair.obj").write_text("v 0 0 0\n")

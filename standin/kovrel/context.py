@@ -73,10 +73,18 @@ class Context:
 
 
 class LoadedObject(Kobj):
-    """An object that the engine loaded from a file, known by its unique name and id."""
+    """An object that the engine loaded from a file, known by its unique name and id.
+
+    Its kind is the engine's, which the handle does not know: the handle's
+    messages carry no kind, so an update leaves the object the kind it has.
+    """
 
     def __init__(self, nsocket, name, object_id):
         super().__init__(nsocket, LoadedObject.get_type(), name=name, object_id=object_id)
+
+    def _stamp(self, message):
+        super()._stamp(message)
+        message.ClearField("type")
 
 
 def _clear_payload(payload):

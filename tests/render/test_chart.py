@@ -257,6 +257,19 @@ def test_window_choice(call, sparse, sequential):
     assert (payload.sequential_window.value if payload.HasField("sequential_window") else None) == sequential
 
 
+@pytest.mark.parametrize("window, error", [("100", TypeError), (-1, ValueError), (2**64, ValueError), (1.5, TypeError)])
+@pytest.mark.parametrize("before, refused_sparse", [((50, False), True), ((50, False), False), ((10, True), False)])
+def test_a_refused_window_keeps_the_window_before(recording, before, refused_sparse, window, error):
+    chart = Chart(recording).set_window(*before)
+    chart._clear_data()
+    with pytest.raises(error):
+        chart.set_window(window, sparse=refused_sparse)
+    chart.set_title("next").update()
+    held = "sparse_window" if before[1] else "sequential_window"
+    assert recording.last.chart.WhichOneof("data") == held
+    assert getattr(recording.last.chart, held).value == before[0]
+
+
 def test_chart_tags():
     chart = Chart(None).set_attribute(["wireframe", "x"]).set_attribute(["y"])
     assert list(chart.proto.chart.attributes) == ["wireframe", "x", "y"]

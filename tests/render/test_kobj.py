@@ -182,6 +182,25 @@ def test_kinds_and_unique_names():
     assert notes[0].get_name() not in (before, *names[1:])
 
 
+# Two scripts, one after the other, each making its first panel on the engine.
+SCRIPTS = [
+    "import kovrel; kovrel.Context().panel('dashboard').set_border_color((1.0, 0.0, 0.0))"
+    ".set_background_image('dashboard.png').update()",
+    "import kovrel; kovrel.Context().panel('plots').update()",
+]
+
+
+def test_objects_of_two_scripts_keep_apart(engine):
+    for script in SCRIPTS:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+    first, second = engine.received
+    assert first.name != second.name and len(engine.scene) == 2
+    plots = engine.scene[second.name]
+    assert plots.panel.name == "plots" and not plots.panel.HasField("border_color")
+    assert plots.panel.WhichOneof("background") is None
+
+
 def test_copy_is_a_new_message_each_time(recording):
     note = Note(recording).say("hello")
     first = note.copy
@@ -208,6 +227,35 @@ def test_send_to_accepts_an_object_a_name_or_an_id(recording):
     assert by_id.HasField("panel_id") and by_id.panel_id.value == 0
     with pytest.raises(TypeError, match="send_to"):
         note.send_to(1.5)
+
+
+# How an object is sent to a panel (by the object, its name or its id), and the
+# (to_panel, panel_id) that the engine then holds for it.
+MOVES = {
+    "object": (lambda panel: panel, lambda panel: (panel.get_name(), panel.copy.id)),
+    "name": (lambda panel: panel.get_name(), lambda panel: (panel.get_name(), None)),
+    "id": (lambda panel: panel.copy.id, lambda panel: ("", panel.copy.id)),
+}
+
+
+@pytest.mark.parametrize("first_by", [move for move, _ in MOVES.values()], ids=list(MOVES))
+@pytest.mark.parametrize("second_by, placement", MOVES.values(), ids=list(MOVES))
+def test_the_last_send_to_is_the_only_panel(engine, first_by, second_by, placement):
+    nsocket = engine.socket()
+    left, right, note = Note(nsocket).update(), Note(nsocket).update(), Note(nsocket)
+    note.send_to(first_by(left)).update()
+    note.send_to(second_by(right)).update()
+    held = engine.scene[note.get_name()]
+    assert (held.to_panel, held.panel_id.value if held.HasField("panel_id") else None) == placement(right)
+
+
+def test_a_refused_panel_changes_nothing(recording):
+    panel = Note(recording)
+    note = Note(recording).send_to(panel)
+    for refused in (-1, 2**64):
+        with pytest.raises(ValueError):
+            note.send_to(refused)
+    assert (note.proto.to_panel, note.proto.panel_id.value) == (panel.get_name(), panel.copy.id)
 
 
 def test_position_takes_keywords_or_positions(recording):

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from kovrel.render.chart import Chart
 from kovrel.render.metric import Metric
 
 
@@ -149,6 +150,19 @@ def test_set_attribute_not_iterable_after_reset():
     with pytest.raises(TypeError):
         series.set_attribute(None, True)
     assert series.attributes == [] and series._needs_update is False
+
+
+@pytest.mark.parametrize("appended", [[3.0], (3.0,), np.array([3.0])])
+@pytest.mark.parametrize("held", [list, np.array])
+def test_append_values_joins_never_adds(recording, held, appended):
+    xs = held([0.0, 1.0, 2.0])
+    series = Metric(x=xs, y=held([5.0, 6.0]))
+    series.append_values(x=appended, y=appended)
+    assert list(series.points_X) == [0.0, 1.0, 2.0, 3.0] and list(series.points_Y) == [5.0, 6.0, 3.0]
+    assert (series.points_X is xs) == (held is list)  # a caller's list grows with the series
+    Chart(recording, metrics=[series]).update()
+    (packed,) = recording.last.chart.metrics
+    assert list(packed.points_x) == [0.0, 1.0, 2.0, 3.0] and list(packed.points_y) == [5.0, 6.0, 3.0]
 
 
 def test_append_values_to_a_tuple_stops_there():

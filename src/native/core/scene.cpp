@@ -9,7 +9,7 @@ namespace kovrel {
 
 namespace names {
 namespace {
-const Name ClearField("ClearField"), Clear("Clear"), HasField("HasField"), value("value"), proto("proto"), init("__init__"),
+const Name ClearField("ClearField"), Clear("Clear"), value("value"), proto("proto"), init("__init__"),
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
     z("z"), filepath("filepath"), append("append"), needs_update("_needs_update");
 }  // namespace
@@ -98,20 +98,17 @@ bool surely_taken(Takes takes, PyObject* value) {
 }
 
 void write_wrapped(py::handle message, PyObject* field, py::handle value, Takes takes) {
+    py::object wrapper = steal(PyObject_GetAttr(message.ptr(), field));
     if (surely_taken(takes, value.ptr())) {
-        set(steal(PyObject_GetAttr(message.ptr(), field)), names::value, value);
+        set(wrapper, names::value, value);
         return;
     }
-    bool was_present = call_method(message, names::HasField, py::handle(field)).ptr() == Py_True;
-    try {
-        set(steal(PyObject_GetAttr(message.ptr(), field)), names::value, value);
-    } catch (py::error_already_set&) {
-        if (!was_present) {
-            py::error_scope pending;  // keep the library's error while clearing
-            call_method(message, names::ClearField, py::handle(field));
-        }
-        throw;
-    }
+    // The message library marks the wrapper present, and drops the other
+    // member of its oneof, before it checks the value: the value goes into a
+    // wrapper of its own first, and only what that one took reaches the message.
+    py::object checked = steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(wrapper.ptr()))));
+    set(checked, names::value, value);
+    set(wrapper, names::value, get(checked, names::value));
 }
 
 PyObject* intern(const char* text) {

@@ -301,10 +301,9 @@ py::object command_class(py::module_ module) {
 // own set_random_unique_name()).
 py::object renamed_copy(py::handle self);
 
-// message.<field>.value = value, for a wrapper message. The message library
-// marks the wrapper present before it checks the value, so a refused value
-// would leave an empty wrapper behind; a wrapper that was absent is cleared
-// again, and the error passes on.
+// message.<field>.value = value, for a wrapper message. A refused value
+// changes nothing: no empty wrapper is left behind, and in a oneof the member
+// set before stays; the error passes on.
 void set_wrapped(py::handle message, const Name& field, py::handle value);
 
 // A switch that travels as a number: 1.0 for an argument that is true, else 0.0.

@@ -32,7 +32,7 @@ namespace names {
 const Name chart("chart"), metrics("metrics"), values("values"), clear("clear"), compact("_compact");
 // payload fields written by hand
 const Name domain("domain"), range("range"), min("min"), max("max"), attributes("attributes"),
-    sequential_window("sequential_window"), sparse_window("sparse_window"), value("value"), append("append");
+    sequential_window("sequential_window"), sparse_window("sparse_window"), append("append");
 // the chart's own operations, called through the object so that overrides run
 const Name set_title("set_title"), include_metrics("include_metrics"), set_type("set_type"),
     set_domain("set_domain"), set_range("set_range");
@@ -202,12 +202,13 @@ void set_attribute(py::handle self, py::handle attributes, py::handle clear_attr
 }
 
 // sparse True: sparse_window; sparse False: sequential_window; anything else
-// (None, 0, 1) writes no window. The two share a oneof, so the last one stays.
+// (None, 0, 1) writes no window. The two share a oneof, so the last one stays;
+// a refused window leaves the one written before.
 void set_window(py::handle self, py::handle window, py::handle sparse) {
     if (sparse.ptr() == Py_True)
-        kovrel::set(kovrel::get(payload(self), names::sparse_window), names::value, window);
+        kovrel::scene::set_wrapped(payload(self), names::sparse_window, window);
     else if (sparse.ptr() == Py_False)
-        kovrel::set(kovrel::get(payload(self), names::sequential_window), names::value, window);
+        kovrel::scene::set_wrapped(payload(self), names::sequential_window, window);
     kovrel::scene::mark_changed(self);
 }
 

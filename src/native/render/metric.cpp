@@ -48,15 +48,19 @@ void set_3Dpoints(py::handle self, py::handle points) {
     mark_changed(self);
 }
 
-// `held += values` for each coordinate given: a held list is extended in place.
+// Each coordinate given is joined to the held values as sequences are, never
+// added element by element (what `+=` does where either side is a NumPy
+// array): a held list is extended in place with any iterable, and a held tuple
+// refuses a list. Anything else held, an array among them, gives way to a new
+// list of its elements followed by the values.
 void append_values(py::handle self, py::handle x, py::handle y, py::handle z) {
     py::handle values[] = {x, y, z};
     for (int i = 0; i < 3; ++i) {
         if (values[i].is_none()) continue;
         py::object held = kovrel::get(self, *coordinates[i]);
-        py::object sum = py::reinterpret_steal<py::object>(PyNumber_InPlaceAdd(held.ptr(), values[i].ptr()));
-        if (!sum) throw py::error_already_set();
-        kovrel::set(self, *coordinates[i], sum);
+        if (!PyList_Check(held.ptr()) && !PyTuple_Check(held.ptr()))
+            held = kovrel::steal(PySequence_List(held.ptr()));
+        kovrel::set(self, *coordinates[i], kovrel::steal(PySequence_InPlaceConcat(held.ptr(), values[i].ptr())));
     }
     mark_changed(self);
 }

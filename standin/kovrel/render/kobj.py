@@ -1,7 +1,7 @@
 """Stands in for the platform's scene-object base: the `Kobj` class and the `chained` decorator."""
 import functools
 import itertools
-import uuid
+import os
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
@@ -32,6 +32,9 @@ class Kobj:
     only what changed since. The object's kind travels as the message's `type`,
     taken from the attribute `type` at sending time; its unique name (`get_name()`)
     travels as the message's `name` and is kept apart from any attribute `name`.
+    Unique names hold a random part, so objects of scripts that share an engine,
+    one after the other or at once, never take each other's place; within a
+    process they sort in the order the objects were made.
     """
 
     def __init__(self, nsocket, kind, *, name=None, object_id=None):
@@ -39,7 +42,7 @@ class Kobj:
         self.type = kind
         self._nsocket = nsocket
         self._object_id = next(_object_ids) if object_id is None else object_id
-        self._unique_name = f"{kind}-{self._object_id:06d}" if name is None else name
+        self._unique_name = f"{kind}-{self._object_id:06d}-{_random_part()}" if name is None else name
 
     @classmethod
     def get_type(cls):
@@ -52,7 +55,7 @@ class Kobj:
     def set_random_unique_name(self):
         """Gives the object a new id and a fresh random unique name."""
         self._object_id = next(_object_ids)
-        self._unique_name = f"{self.type}-{uuid.uuid4().hex[:12]}"
+        self._unique_name = f"{self.type}-{_random_part()}"
         return self
 
     def __repr__(self):
@@ -115,18 +118,26 @@ class Kobj:
     # --- placing ---------------------------------------------------------------
 
     def send_to(self, panel):
-        """Attaches the object to `panel` (a scene object, a panel's unique name or id) with the next update."""
+        """Attaches the object to `panel` (a scene object, a panel's unique name or id) with the next update.
+
+        The panel named last is the only one: a name alone or an id alone
+        replaces both of an earlier placement.
+        """
+        placement = KobjMessage()  # a refused name or id changes nothing
         if isinstance(panel, Kobj):
-            self.proto.to_panel = panel.get_name()
-            self.proto.panel_id.value = panel._object_id
+            placement.to_panel = panel.get_name()
+            placement.panel_id.value = panel._object_id
         elif hasattr(panel, "get_name"):
-            self.proto.to_panel = panel.get_name()
+            placement.to_panel = panel.get_name()
         elif isinstance(panel, str):
-            self.proto.to_panel = panel
+            placement.to_panel = panel
         elif isinstance(panel, int) and not isinstance(panel, bool):
-            self.proto.panel_id.value = panel
+            placement.panel_id.value = panel
         else:
             raise TypeError(f"send_to() takes a scene object, a panel name or a panel id, not {type(panel).__name__}")
+        self.proto.ClearField("to_panel")
+        self.proto.ClearField("panel_id")
+        self.proto.MergeFrom(placement)
         return self
 
     def position(self, x=0.0, y=0.0, z=0.0):
@@ -159,6 +170,11 @@ class Kobj:
         clone.proto = KobjMessage()
         clone.proto.CopyFrom(self.proto)
         return clone
+
+
+def _random_part():
+    """Twelve random hex digits: a name part that another process does not repeat."""
+    return os.urandom(6).hex()
 
 
 def _set_transformation(message, key, x, y, z):
