@@ -78,11 +78,11 @@ class Kobj:
         sent, less what `_clear_data()` clears and less its paths. What a setter
         writes while the message travels (on another thread) goes into that next
         message, so a send clears only what it sent. When the send fails (or
-        `_clear_data()` does, before it), the error (naming the engine's address)
-        reaches the caller and the unsent message goes back underneath whatever
-        was written since, so that a failed update loses nothing. Either way the
-        object ends with a compact message: attempts made while the engine is
-        away keep no more memory than what the message holds.
+        `_clear_data()` does, before it), the error reaches the caller (a failed
+        send names the engine's address) and the unsent message goes back
+        underneath whatever was written since, so that a failed update loses
+        nothing. Either way the object ends with a compact message: attempts made
+        while the engine is away keep no more memory than what the message holds.
         """
         message = self.proto
         self._stamp(message)
@@ -92,6 +92,10 @@ class Kobj:
             message.debug.opcode = message.opcode
         else:
             message.ClearField("debug")
+        # Setters write into the next message from here on. The base takes no lock:
+        # a setter on another thread that runs in the few steps before the send
+        # starts (copying, clearing) is not protected; one that runs during the
+        # send itself is.
         self.proto = _copied(message)
         try:
             self._clear_data()
