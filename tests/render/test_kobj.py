@@ -177,7 +177,7 @@ class WritingDuringSend:
 
 
 def _chart(nsocket):
-    chart = Chart(nsocket)
+    chart = Chart(nsocket).set_attribute(["wireframe"])
     chart.metric(x=[1.0], label="s")
     return chart
 
@@ -193,16 +193,17 @@ DURING_SEND = {
                     lambda p: p.set_width(0.7),
                     lambda got, failed: got[-1].panel.width.value == pytest.approx(0.7)
                     and got[-1].panel.HasField("height") == failed),
-    "note text and path": (lambda nsocket: Note(nsocket).say("hello").attach("/a.obj"),
+    "note text and path": (lambda nsocket: Note(nsocket).say("hello").attach("/a.obj").position(1, 2, 3),
                            lambda n: n.say("again").attach("/b.obj"),
                            lambda got, failed: got[-1].text.str_text == "again"
-                           and list(got[-1].filepath) == ["/a.obj", "/b.obj"][not failed:]),
+                           and list(got[-1].filepath) == ["/a.obj", "/b.obj"][not failed:]
+                           and list(got[-1].transformation) == ["position"]),
     "tensor arrays": (lambda nsocket: Numpy(nsocket, np.zeros(2)),
                       lambda t: t._data(np.ones(3)),
                       lambda got, failed: len(got[-1].numpy.np_array) == 1 + failed),
     "chart series": (_chart, lambda c: _series(c).append_values(x=[2.0]),
                      lambda got, failed: [list(m.points_x) for m in got[-1].chart.metrics] == [[1.0, 2.0]]
-                     and len(got) == 2 - failed),
+                     and list(got[-1].chart.attributes) == ["wireframe"] and len(got) == 2 - failed),
 }
 
 

@@ -214,3 +214,20 @@ def test_retried_updates_hold_one_set_of_arrays_and_paths(engine, tmp_path, step
     assert list(received.filepath) == [str(tmp_path / name) for name in paths]
     tensor.update(B)
     assert list(engine.received[-1].numpy.np_array) == [npy(B)] and not engine.received[-1].filepath
+
+
+# Records that match nothing in the message, as a user or an older version may leave them.
+FOREIGN_RECORDS = [slice(0, 1), (0,), (0, [0]), ("0", ()), (-1, (0,)), (2**70, ()), (0, (2**70,)), (5, (0, 1))]
+
+
+@pytest.mark.parametrize("attribute", ["_undelivered_arrays", "_undelivered_paths"])
+@pytest.mark.parametrize("record", FOREIGN_RECORDS, ids=[repr(r) for r in FOREIGN_RECORDS])
+def test_a_record_that_matches_nothing_removes_nothing(recording, cwd, attribute, record):
+    tensor = Numpy(recording, A)
+    tensor._filepath("a.npy")
+    setattr(tensor, attribute, record)
+    if attribute == "_undelivered_arrays":
+        tensor.update(B)
+    else:
+        tensor.update(filepath="b.npy")
+    assert len(recording.last.numpy.np_array) + len(recording.last.filepath) == 3

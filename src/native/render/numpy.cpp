@@ -194,18 +194,19 @@ std::optional<Span> still_held(py::handle list, const Added& added, Py_ssize_t e
     return span;
 }
 
-void remember(py::handle self, const Kind& kind, Span span) {
-    py::object list = kind.list(self);
-    if (span.stop > static_cast<Py_ssize_t>(py::len(list))) return;  // the message changed meanwhile
-    py::list entries;
-    for (Py_hash_t hash : hashes(list, span)) entries.append(py::int_(hash));
-    kovrel::set(self, kind.record, py::make_tuple(span.start, py::tuple(entries)));
-}
-
 void forget(py::handle self, const Kind& kind) {
     if (PyObject_DelAttr(self.ptr(), kind.record.ptr()) == 0) return;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
+}
+
+// Records what a failed update added, where the message still holds it.
+void remember(py::handle self, const Kind& kind, Span span) {
+    py::object list = kind.list(self);
+    if (span.stop > static_cast<Py_ssize_t>(py::len(list))) return forget(self, kind);  // changed meanwhile
+    py::list entries;
+    for (Py_hash_t hash : hashes(list, span)) entries.append(py::int_(hash));
+    kovrel::set(self, kind.record, py::make_tuple(span.start, py::tuple(entries)));
 }
 
 // Adds `value` through the kind's method, in place of what a failed update of

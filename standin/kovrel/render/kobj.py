@@ -27,12 +27,12 @@ class Kobj:
     """Base of every scene object.
 
     An object keeps its settings in `proto`, a Kobj message. `update()` sends that
-    message, and what it sent is cleared: the payload through the object's
-    `_clear_data()`, and `filepath`, unless the class keeps its paths
+    message and clears what it sent: the payload through the object's
+    `_clear_data()`, and `filepath` unless the class keeps its paths
     (`_keeps_paths`), so the next message carries only what changed since. The
-    object's kind travels as the message's `type`,
-    taken from the attribute `type` at sending time; its unique name (`get_name()`)
-    travels as the message's `name` and is kept apart from any attribute `name`.
+    object's kind travels as the message's `type`, taken from the attribute `type`
+    at sending time; its unique name (`get_name()`) travels as the message's `name`
+    and is kept apart from any attribute `name`.
     """
 
     def __init__(self, nsocket, kind, *, name=None, object_id=None):
