@@ -47,3 +47,20 @@ def test_engine_writes_the_scene_file(engine, tmp_path):
     target = tmp_path / "scene.kvl"
     Save(nsocket, str(target))
     assert target.stat().st_size > 0
+
+
+def test_each_update_saves_again_to_the_path(engine, tmp_path):
+    target = tmp_path / "scene.kvl"
+    save = Save(engine.socket(), str(target))
+    target.unlink()
+    assert save.update() is save
+    assert target.stat().st_size > 0 and list(engine.received[-1].filepath) == [str(target)]
+
+    # after a send that failed, the path goes once with the next one
+    target.unlink()
+    engine.stop()
+    with pytest.raises(ConnectionError):
+        save.update()
+    engine.restart()
+    save.update()
+    assert target.exists() and [list(m.filepath) for m in engine.received] == [[str(target)]]

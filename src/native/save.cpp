@@ -1,6 +1,8 @@
 // kovrel.save: `Save`, the command that has the engine write its scene to a
 // ".kvl" file. Constructing one sends it at once; it carries no payload, only
-// the file's absolute path in the envelope's `filepath` list.
+// the file's absolute path in the envelope's `filepath` list. The path is the
+// command itself, so the base leaves it in place after a send (`_keeps_paths`)
+// and every `update()` saves again to that file.
 #include "module_def.hpp"
 #include "scene.hpp"
 
@@ -36,5 +38,6 @@ KOVREL_MODULE(save, m) {
                          "filepath (str): where the .kvl file holding the current engine scene is saved.")
         .method<construct>("__init__", "nsocket, filepath")
         .method<clear_data>("_clear_data")
+        .attr("_keeps_paths", Py_True)
         .finish();
 }

@@ -188,6 +188,18 @@ def test_failed_send_keeps_the_change_for_the_next_update(recording):
     assert labels(recording.last) == ["s"] and list(recording.last.chart.metrics[0].points_x) == [1, 2]
 
 
+def test_failed_send_keeps_the_charts_own_change(recording):
+    chart = Chart(recording).update()
+    chart.set_title("later")
+    recording.fail_with = ConnectionError("engine gone")
+    with pytest.raises(ConnectionError):
+        chart.update()
+    assert chart._needs_update is True
+    recording.fail_with = None
+    chart.update()
+    assert len(recording.sent) == 2 and recording.last.chart.title == "later"
+
+
 # --- the metric map --------------------------------------------------------------------
 
 a, b, c = Metric(label="a"), Metric(label="b"), Metric(label="c")

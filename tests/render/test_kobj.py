@@ -5,11 +5,15 @@ import json
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
+from kovrel.render.chart import Chart
 from kovrel.render.kobj import Kobj, chained
+from kovrel.render.numpy import Numpy
+from kovrel.render.panel import Panel
 
 
 class Note(Kobj):
@@ -152,6 +156,72 @@ def test_nothing_is_lost_while_the_engine_is_away(engine):
     engine.restart()
     note.update()
     assert [m.text.str_text for m in engine.received] == ["hello"]
+
+
+class WritingDuringSend:
+    """A connection whose sends run `write`, when set, once the message has left, or just
+    before the send fails (with `fails`): what a setter on another thread does while the
+    message travels."""
+
+    def __init__(self, connection):
+        self.connection, self.write, self.fails = connection, None, False
+
+    def send(self, message):
+        write, self.write = self.write or (lambda: None), None
+        if self.fails:
+            write()
+            raise ConnectionError("engine down")
+        answer = self.connection.send(message)
+        write()
+        return answer
+
+
+def _chart(nsocket):
+    chart = Chart(nsocket).set_attribute(["wireframe"])
+    chart.metric(x=[1.0], label="s")
+    return chart
+
+
+def _series(chart):
+    return next(iter(chart.metrics.values()))
+
+
+# (object, what is written during its update, what the next update then sends: given the
+# messages the engine got and whether the update during which it was written failed)
+DURING_SEND = {
+    "panel width": (lambda nsocket: Panel(nsocket, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0),
+                    lambda p: p.set_width(0.7),
+                    lambda got, failed: got[-1].panel.width.value == pytest.approx(0.7)
+                    and got[-1].panel.HasField("height") == failed),
+    "note text and path": (lambda nsocket: Note(nsocket).say("hello").attach("/a.obj").position(1, 2, 3),
+                           lambda n: n.say("again").attach("/b.obj"),
+                           lambda got, failed: got[-1].text.str_text == "again"
+                           and list(got[-1].filepath) == ["/a.obj", "/b.obj"][not failed:]
+                           and list(got[-1].transformation) == ["position"]),
+    "tensor arrays": (lambda nsocket: Numpy(nsocket, np.zeros(2)),
+                      lambda t: t._data(np.ones(3)),
+                      lambda got, failed: len(got[-1].numpy.np_array) == 1 + failed),
+    "chart series": (_chart, lambda c: _series(c).append_values(x=[2.0]),
+                     lambda got, failed: [list(m.points_x) for m in got[-1].chart.metrics] == [[1.0, 2.0]]
+                     and list(got[-1].chart.attributes) == ["wireframe"] and len(got) == 2 - failed),
+}
+
+
+@pytest.mark.parametrize("failed", [False, True], ids=["sent", "failed"])
+@pytest.mark.parametrize("case", sorted(DURING_SEND))
+def test_what_is_written_during_a_send_goes_with_the_next_update(engine, case, failed):
+    make, write, next_sends = DURING_SEND[case]
+    connection = WritingDuringSend(engine.socket())
+    obj = make(connection)
+    connection.write, connection.fails = (lambda: write(obj)), failed
+    if failed:
+        with pytest.raises(ConnectionError):
+            obj.update()
+    else:
+        obj.update()
+    connection.fails = False
+    obj.update()
+    assert next_sends(engine.received, failed)
 
 
 def test_debug_asks_the_engine_for_details(engine):

@@ -152,38 +152,82 @@ def test_a_tensor_reaches_the_engine(engine):
     assert [np.load(io.BytesIO(b)).tolist() for b in received.numpy.np_array] == [A.tolist(), B.tolist()]
 
 
-# While the engine is away: what each step does to a tensor made with A, and the arrays the
-# engine gets from the first update once it is back. A failed update(data=...) keeps what it
-# added; the next update(data=...) replaces those arrays instead of adding to them.
+# While the engine is away: what each step does to a tensor made with A, and the arrays and
+# paths (file names in the test's folder) the engine gets from the first update once it is
+# back. A failed update(data=...) or update(filepath=...) keeps what it added; the next
+# update of the same kind replaces those arrays or paths instead of adding to them, while
+# the message still holds them where they were added.
 C = np.array([[9.5]])
 RETRIES = [
-    ("one failure loses nothing", [("update", B)], ("update", None), [A, B]),
-    ("retries keep the last", [("update", np.full(3, i)) for i in range(200)], ("update", None), [A, np.full(3, 199)]),
-    ("replaced once back", [("update", B)], ("update", C), [A, C]),
-    ("a failed plain update keeps them", [("update", B), ("update", None)], ("update", C), [A, C]),
-    ("arrays set between stay", [("update", B), ("_data", C), ("update", B)], ("update", None), [A, C, B]),
-    ("files given, data ignored", [("update", B)], ("files", C), [A, B]),
+    ("one failure loses nothing", [("update", B)], ("update", None), [A, B], []),
+    ("retries keep the last", [("update", np.full(3, i)) for i in range(200)], ("update", None),
+     [A, np.full(3, 199)], []),
+    ("replaced once back", [("update", B)], ("update", C), [A, C], []),
+    ("a failed plain update keeps them", [("update", B), ("update", None)], ("update", C), [A, C], []),
+    ("arrays set between stay", [("update", B), ("_data", C), ("update", B)], ("update", None), [A, C, B], []),
+    ("files given, data ignored", [("update", B)], ("files", "c.npy"), [A, B], ["c.npy"]),
+    ("retried files keep the last", [("files", "a.npy")] * 200, ("update", None), [A], ["a.npy"]),
+    ("files replaced once back", [("files", "a.npy")], ("files", "b.npy"), [A], ["b.npy"]),
+    ("each kind replaces its own", [("files", "a.npy"), ("update", B)], ("files", "b.npy"), [A, B], ["b.npy"]),
+    ("files set between stay", [("files", "a.npy"), ("_filepath", "b.npy"), ("files", "a.npy")],
+     ("update", None), [A], ["b.npy", "a.npy"]),
+    # a record that the message no longer matches removes nothing
+    ("arrays cleared since", [("update", B), ("_clear_data", None), ("_data", [C, C]), ("update", B)],
+     ("update", None), [C, C, B], []),
+    ("arrays deleted since", [("update", B), ("del arrays", None), ("_data", [C, C]), ("update", B)],
+     ("update", None), [C, C, B], []),
+    ("paths deleted since", [("files", "a.npy"), ("del paths", None), ("_filepath", "b.npy"), ("files", "a.npy")],
+     ("update", None), [A], ["b.npy", "a.npy"]),
 ]
 
 
-@pytest.mark.parametrize("steps, back, arrays", [case[1:] for case in RETRIES], ids=[case[0] for case in RETRIES])
-def test_retried_updates_hold_one_set_of_arrays(engine, tmp_path, steps, back, arrays):
+@pytest.mark.parametrize("steps, back, arrays, paths", [case[1:] for case in RETRIES], ids=[case[0] for case in RETRIES])
+def test_retried_updates_hold_one_set_of_arrays_and_paths(engine, tmp_path, steps, back, arrays, paths):
     tensor = Numpy(engine.socket(), A)
     engine.stop()
-    for method, data in steps:
-        if method == "_data":
-            tensor._data(data)
-            continue
-        with pytest.raises(EngineError):
-            tensor.update(data)
-    assert len(tensor.proto.numpy.np_array) <= 3
+    for method, value in steps:
+        if method == "update":
+            with pytest.raises(EngineError):
+                tensor.update(value)
+        elif method == "files":
+            with pytest.raises(EngineError):
+                tensor.update(filepath=str(tmp_path / value))
+        elif method == "_filepath":
+            tensor._filepath(str(tmp_path / value))
+        elif method == "_data":
+            tensor._data(value)
+        elif method == "_clear_data":
+            tensor._clear_data()
+        elif method == "del arrays":
+            del tensor.proto.numpy.np_array[:]
+        else:  # del paths
+            del tensor.proto.filepath[:]
+    assert len(tensor.proto.numpy.np_array) <= 3 and len(tensor.proto.filepath) <= 2
     engine.restart()
-    method, data = back
+    method, value = back
     if method == "files":
-        tensor.update(data, filepath=str(tmp_path / "c.npy"))
+        tensor.update(C, filepath=str(tmp_path / value))
     else:
-        tensor.update(data)
+        tensor.update(value)
     (received,) = engine.received
     assert list(received.numpy.np_array) == [npy(a) for a in arrays]
+    assert list(received.filepath) == [str(tmp_path / name) for name in paths]
     tensor.update(B)
-    assert list(engine.received[-1].numpy.np_array) == [npy(B)]
+    assert list(engine.received[-1].numpy.np_array) == [npy(B)] and not engine.received[-1].filepath
+
+
+# Records that match nothing in the message, as a user or an older version may leave them.
+FOREIGN_RECORDS = [slice(0, 1), (0,), (0, [0]), ("0", ()), (-1, (0,)), (2**70, ()), (0, (2**70,)), (5, (0, 1))]
+
+
+@pytest.mark.parametrize("attribute", ["_undelivered_arrays", "_undelivered_paths"])
+@pytest.mark.parametrize("record", FOREIGN_RECORDS, ids=[repr(r) for r in FOREIGN_RECORDS])
+def test_a_record_that_matches_nothing_removes_nothing(recording, cwd, attribute, record):
+    tensor = Numpy(recording, A)
+    tensor._filepath("a.npy")
+    setattr(tensor, attribute, record)
+    if attribute == "_undelivered_arrays":
+        tensor.update(B)
+    else:
+        tensor.update(filepath="b.npy")
+    assert len(recording.last.numpy.np_array) + len(recording.last.filepath) == 3

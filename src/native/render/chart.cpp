@@ -109,9 +109,9 @@ py::bytes pack_series(py::handle series) {
     return packed.take();
 }
 
-// del sequence[start:]
-void drop_from(py::handle sequence, py::ssize_t start) {
-    if (PySequence_DelSlice(sequence.ptr(), start, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+// del sequence[start:stop]
+void drop(py::handle sequence, py::ssize_t start, py::ssize_t stop) {
+    if (PySequence_DelSlice(sequence.ptr(), start, stop) < 0) throw py::error_already_set();
 }
 
 // --- the odd methods, in the order users meet them ----------------------------------
@@ -130,9 +130,13 @@ void construct(py::handle self, py::handle nsocket, py::handle title, py::handle
 // Sends only when the chart or one of its series changed. The series are
 // packed into bytes of the call's own first; only when every one has packed
 // do they join the payload, each merged into an element of its own, and go
-// out. A failure leaves payload, flags and memory as they were: the packings
-// come out again and the message is moved into a fresh one, which lets go of
-// what they took. The next update sends the change once, in full.
+// out. The series are marked unchanged before the send, as the base clears the
+// chart's own mark before it: a change made while the message travels (on
+// another thread) stays marked for the next update. A failure leaves payload,
+// marks and memory as they were: the packings come out again, the chart and
+// the series that were marked changed are marked again, and the message is
+// moved into a fresh one, which lets go of what the packings took. The next
+// update sends the change once, in full.
 void update(py::handle self) {
     py::tuple held = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
     bool needs = kovrel::scene::changed(self);
@@ -143,17 +147,25 @@ void update(py::handle self) {
     packed.reserve(held.size());
     for (py::handle series : held) packed.push_back(pack_series(series));
 
+    const bool chart_changed = kovrel::scene::changed(self);
+    std::vector<py::handle> unmarked;  // the series this update marks unchanged
     py::ssize_t before = py::len(kovrel::get(payload(self), names::metrics));
     try {
         for (const py::bytes& series : packed)
             kovrel::merge_from(kovrel::call_method(kovrel::get(payload(self), names::metrics), names::add), series);
+        for (py::handle series : held) {
+            if (!kovrel::scene::changed(series)) continue;
+            kovrel::scene::mark_unchanged(series);
+            unmarked.push_back(series);
+        }
         kovrel::scene::send(self);
     } catch (...) {
-        drop_from(kovrel::get(payload(self), names::metrics), before);
+        drop(kovrel::get(payload(self), names::metrics), before, before + static_cast<py::ssize_t>(packed.size()));
+        if (chart_changed) kovrel::scene::mark_changed(self);
+        for (py::handle series : unmarked) kovrel::scene::mark_changed(series);
         kovrel::call_method(kovrel::scene::base(), names::compact, self);
         throw;
     }
-    for (py::handle series : held) kovrel::scene::mark_unchanged(series);
 }
 
 // The argument is read in full before the map changes, so an argument that

@@ -5,13 +5,14 @@
 // array files for the engine to read by appending their absolute paths to the
 // envelope's `filepath` list. Values that are neither NumPy values nor text
 // paths are skipped without notice; nothing is cleared here but by
-// `_clear_data`, except the arrays of a failed `update(data=...)` that the
-// next `update(data=...)` replaces (see `update`).
+// `_clear_data`, except what a failed update added, which the next update of
+// the same kind replaces (see `update`).
 #include "module_def.hpp"
 #include "npy.hpp"
 #include "scene.hpp"
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -26,11 +27,12 @@ kovrel::Kept Sequence;    // collections.abc.Sequence
 kovrel::Kept numpy_name;  // numpy.__name__
 
 namespace names {
-const Name numpy("numpy"), np_array("np_array"), visualize("visualize"), append("append"), module("__module__");
+const Name numpy("numpy"), np_array("np_array"), visualize("visualize"), append("append"), module("__module__"),
+    proto("proto"), filepath("filepath");
 // the object's own operations, called through it so that overrides run
 const Name data_("_data"), filepath_("_filepath");
-// np_array[start:stop]: the arrays that a failed update(data=...) added
-const Name undelivered("_undelivered_arrays");
+// what a failed update(data=...) or update(filepath=...) added (see `Added`)
+const Name undelivered_arrays("_undelivered_arrays"), undelivered_paths("_undelivered_paths");
 }  // namespace names
 
 // --- what the tests accept ------------------------------------------------------
@@ -110,79 +112,145 @@ void add_files(py::handle self, py::handle filepath) {
     }
 }
 
-// --- arrays that never reached the engine ------------------------------------------
+// --- what never reached the engine ---------------------------------------------------
 
-// Which arrays of the message a failed update(data=...) added: np_array[start:stop].
+// The two kinds of entry that an update adds: arrays to the payload's
+// np_array, through the object's `_data`, and paths to the envelope's
+// filepath, through its `_filepath`.
+struct Kind {
+    py::object (*list)(py::handle self);  // the list, read afresh
+    const Name& add;                      // the object's own method that adds to it
+    const Name& record;                   // the attribute that keeps what a failed update added
+};
+
+py::object array_list(py::handle self) { return kovrel::get(payload(self), names::np_array); }
+py::object path_list(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::filepath); }
+
+const Kind arrays{array_list, names::data_, names::undelivered_arrays};
+const Kind paths{path_list, names::filepath_, names::undelivered_paths};
+
+// Entries [start, stop) of a list.
 struct Span {
     Py_ssize_t start, stop;
 };
 
-// The span kept in the attribute `_undelivered_arrays`, when there is one and
-// it still lies within `arrays`, the message's np_array; a span that does not
-// (the message was cleared or changed since) counts as none.
-std::optional<Span> undelivered(py::handle self, py::handle arrays) {
-    PyObject* kept = PyObject_GetAttr(self.ptr(), names::undelivered.ptr());
+// What a failed update added to a list: where it begins, and the hash of each
+// entry. It is kept in the kind's attribute as the tuple (start, (hash, ...)).
+struct Added {
+    Py_ssize_t start;
+    std::vector<Py_hash_t> hashes;
+};
+
+std::vector<Py_hash_t> hashes(py::handle list, Span span) {
+    std::vector<Py_hash_t> result;
+    for (Py_ssize_t i = span.start; i < span.stop; ++i) {
+        py::object entry = kovrel::steal(PySequence_GetItem(list.ptr(), i));
+        Py_hash_t hash = PyObject_Hash(entry.ptr());
+        if (hash == -1) throw py::error_already_set();
+        result.push_back(hash);
+    }
+    return result;
+}
+
+// The record in the kind's attribute; a missing one, or anything but a tuple
+// of the form that `remember` writes, counts as none.
+std::optional<Added> recorded(py::handle self, const Kind& kind) {
+    PyObject* kept = PyObject_GetAttr(self.ptr(), kind.record.ptr());
     if (!kept) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         return std::nullopt;
     }
-    py::object span = kovrel::steal(kept);
-    Py_ssize_t start, stop, step;
-    if (!PySlice_Check(span.ptr())) return std::nullopt;
-    if (PySlice_Unpack(span.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
-    if (step != 1 || start < 0 || start > stop || stop > static_cast<Py_ssize_t>(py::len(arrays))) return std::nullopt;
-    return Span{start, stop};
+    py::object record = kovrel::steal(kept);
+    if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2) return std::nullopt;
+    PyObject* start = PyTuple_GET_ITEM(record.ptr(), 0);
+    PyObject* entries = PyTuple_GET_ITEM(record.ptr(), 1);
+    if (!PyLong_CheckExact(start) || !PyTuple_CheckExact(entries)) return std::nullopt;
+    Added added{PyLong_AsSsize_t(start), {}};
+    if (added.start == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries); ++i) {
+        PyObject* hash = PyTuple_GET_ITEM(entries, i);
+        if (!PyLong_CheckExact(hash)) return std::nullopt;
+        added.hashes.push_back(PyLong_AsSsize_t(hash));
+        if (added.hashes.back() == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    }
+    return added;
 }
 
-void remember_undelivered(py::handle self, Span span) {
-    kovrel::set(self, names::undelivered, kovrel::steal(PySlice_New(py::int_(span.start).ptr(),
-                                                                    py::int_(span.stop).ptr(), nullptr)));
+// Whether entries [start, stop) of `list`, all before `end`, are still those
+// that the record says were added there. A message cleared or changed since
+// holds others, or fewer, and the record no longer matches.
+std::optional<Span> still_held(py::handle list, const Added& added, Py_ssize_t end) {
+    const auto count = static_cast<Py_ssize_t>(added.hashes.size());
+    if (added.start < 0 || added.start > end - count) return std::nullopt;
+    Span span{added.start, added.start + count};
+    if (hashes(list, span) != added.hashes) return std::nullopt;
+    return span;
 }
 
-void forget_undelivered(py::handle self) {
-    if (PyObject_DelAttr(self.ptr(), names::undelivered.ptr()) == 0) return;
+void forget(py::handle self, const Kind& kind) {
+    if (PyObject_DelAttr(self.ptr(), kind.record.ptr()) == 0) return;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
 }
 
-// Adds the arrays of `data` in place of those a failed update(data=...) left
-// undelivered: the new ones are added first, so a value that cannot be encoded
-// leaves the old ones in the message. Returns where the new ones lie.
-Span replace_undelivered(py::handle self, py::handle data) {
-    const Py_ssize_t before = static_cast<Py_ssize_t>(py::len(kovrel::get(payload(self), names::np_array)));
-    kovrel::call_method(self, names::data_, data);
-    py::object arrays = kovrel::get(payload(self), names::np_array);
-    Span added{before, static_cast<Py_ssize_t>(py::len(arrays))};
-    if (std::optional<Span> old = undelivered(self, arrays); old && old->stop <= before) {
-        if (PySequence_DelSlice(arrays.ptr(), old->start, old->stop) < 0) throw py::error_already_set();
-        added.start -= old->stop - old->start;
-        added.stop -= old->stop - old->start;
+// Records what a failed update added, where the message still holds it.
+void remember(py::handle self, const Kind& kind, Span span) {
+    py::object list = kind.list(self);
+    if (span.stop > static_cast<Py_ssize_t>(py::len(list))) return forget(self, kind);  // changed meanwhile
+    py::list entries;
+    for (Py_hash_t hash : hashes(list, span)) entries.append(py::int_(hash));
+    kovrel::set(self, kind.record, py::make_tuple(span.start, py::tuple(entries)));
+}
+
+// Adds `value` through the kind's method, in place of what a failed update of
+// the same kind added, when the list still holds that: the new entries are
+// added first, so a value that cannot be added leaves the old ones in the
+// message. Returns where the new ones lie.
+Span replace_undelivered(py::handle self, const Kind& kind, py::handle value) {
+    const auto before = static_cast<Py_ssize_t>(py::len(kind.list(self)));
+    kovrel::call_method(self, kind.add, value);
+    py::object list = kind.list(self);
+    Span added{before, static_cast<Py_ssize_t>(py::len(list))};
+    if (std::optional<Added> record = recorded(self, kind)) {
+        if (std::optional<Span> old = still_held(list, *record, before)) {
+            if (PySequence_DelSlice(list.ptr(), old->start, old->stop) < 0) throw py::error_already_set();
+            added.start -= old->stop - old->start;
+            added.stop -= old->stop - old->start;
+        }
     }
     return added;
 }
 
 // The rule for retries: an update whose send fails keeps what it added in the
-// message, so a single failed update loses nothing; the arrays that a failed
-// update(data=...) added are remembered (in `_undelivered_arrays`, as a slice
-// of np_array), and the next update(data=...) replaces them instead of adding
-// to them, so a loop that retries while the engine is away holds one set of
-// arrays. Arrays set otherwise (the constructor, `_data`) always stay until
-// they are delivered. An update that goes through forgets the span.
+// message, so a single failed update loses nothing; what a failed
+// update(data=...) or update(filepath=...) added is remembered (in
+// `_undelivered_arrays` or `_undelivered_paths`: where it lies and the hash of
+// each entry), and the next update of the same kind replaces it instead of
+// adding to it, so a loop that retries while the engine is away holds one set
+// of arrays and one of paths. A record that the message no longer matches (it
+// was cleared or changed since) removes nothing. Arrays and paths set
+// otherwise (the constructor, `_data`, `_filepath`) always stay until they are
+// delivered. An update that goes through forgets both records.
 py::object update(py::handle self, py::handle data, py::handle filepath) {
-    std::optional<Span> added;
-    if (filepath.is_none() && !data.is_none())
-        added = replace_undelivered(self, data);
-    else
-        add_paths_or_arrays(self, data, filepath);
+    const Kind* kind = !filepath.is_none() ? &paths : !data.is_none() ? &arrays : nullptr;
+    Span added{};
+    if (kind) added = replace_undelivered(self, *kind, kind == &paths ? filepath : data);
     py::object answer;
     try {
         answer = kovrel::scene::send(self);
     } catch (...) {
-        if (added) remember_undelivered(self, *added);
+        if (kind) remember(self, *kind, added);
         throw;
     }
-    forget_undelivered(self);
+    forget(self, arrays);
+    forget(self, paths);
     return answer;
 }
 
@@ -211,7 +279,8 @@ KOVREL_MODULE(numpy, m) {
                         "Adds the files of filepath, or else the arrays of data, then sends the tensor. If the "
                         "send fails, what was added stays for the next update; an update(data=...) after a "
                         "failed one replaces the arrays that the failed update(data=...) added instead of "
-                        "adding to them.")
+                        "adding to them, and an update(filepath=...) after a failed one likewise replaces the "
+                        "paths that the failed update(filepath=...) added.")
         .setters({"read_as_1d_data", "visualize"})
         .finish();
 }

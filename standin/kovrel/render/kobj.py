@@ -27,11 +27,12 @@ class Kobj:
     """Base of every scene object.
 
     An object keeps its settings in `proto`, a Kobj message. `update()` sends that
-    message and, once the engine has taken it, clears the payload through the
-    object's `_clear_data()` and empties `filepath`, so the next message carries
-    only what changed since. The object's kind travels as the message's `type`,
-    taken from the attribute `type` at sending time; its unique name (`get_name()`)
-    travels as the message's `name` and is kept apart from any attribute `name`.
+    message and clears what it sent: the payload through the object's
+    `_clear_data()`, and `filepath` unless the class keeps its paths
+    (`_keeps_paths`), so the next message carries only what changed since. The
+    object's kind travels as the message's `type`, taken from the attribute `type`
+    at sending time; its unique name (`get_name()`) travels as the message's `name`
+    and is kept apart from any attribute `name`.
     Unique names hold a random part, so objects of scripts that share an engine,
     one after the other or at once, never take each other's place; within a
     process they sort in the order the objects were made.
@@ -63,6 +64,11 @@ class Kobj:
 
     # --- sending ---------------------------------------------------------------
 
+    # Whether a send leaves `filepath` as it is: true for a class whose paths are
+    # the command itself (a save names the file to write on every update), false
+    # where a path names a file for the engine to read once.
+    _keeps_paths = False
+
     def update(self, debug=False):
         """Sends the current message; `debug` asks the engine to report it in detail."""
         self._exchange(debug)
@@ -71,11 +77,15 @@ class Kobj:
     def _exchange(self, debug=False):
         """Sends the current message and returns the engine's answer.
 
-        Only a send that went through clears anything: when it fails, the error
-        (naming the engine's address) reaches the caller and the message stays
-        whole for the next attempt. Either way the message ends compacted, so
-        that attempts made while the engine is away keep no more memory than
-        what the message holds.
+        Before the send starts, the object gets its next message: the one being
+        sent, less what `_clear_data()` clears and less its paths. What a setter
+        writes while the message travels (on another thread) goes into that next
+        message, so a send clears only what it sent. When the send fails (or
+        `_clear_data()` does, before it), the error reaches the caller (a failed
+        send names the engine's address) and the unsent message goes back
+        underneath whatever was written since, so that a failed update loses
+        nothing. Either way the object ends with a compact message: attempts made
+        while the engine is away keep no more memory than what the message holds.
         """
         message = self.proto
         self._stamp(message)
@@ -85,22 +95,25 @@ class Kobj:
             message.debug.opcode = message.opcode
         else:
             message.ClearField("debug")
+        # Setters write into the next message from here on. The base takes no lock:
+        # a setter on another thread that runs in the few steps before the send
+        # starts (copying, clearing) is not protected; one that runs during the
+        # send itself is.
+        self.proto = _copied(message)
         try:
-            answer = self._connection().send(message)
-        except BaseException:
+            self._clear_data()
+            if not self._keeps_paths:
+                del self.proto.filepath[:]
             self._compact()
+            return self._connection().send(message)
+        except BaseException:
+            self.proto = _underneath(message, self.proto)
             raise
-        self._clear_data()
-        del self.proto.filepath[:]
-        self._compact()
-        return answer
 
     def _compact(self):
         """Moves the message into a fresh one: a message keeps the memory of every
         value it ever held, replaced or cleared, until it is dropped."""
-        fresh = KobjMessage()
-        fresh.CopyFrom(self.proto)
-        self.proto = fresh
+        self.proto = _copied(self.proto)
 
     def _connection(self):
         if self._nsocket is None:
@@ -180,3 +193,49 @@ def _random_part():
 def _set_transformation(message, key, x, y, z):
     value = message.transformation[key]
     value.x, value.y, value.z = x, y, z
+
+
+def _copied(message):
+    """A new message holding what `message` holds, and nothing of its past values."""
+    fresh = type(message)()
+    fresh.CopyFrom(message)
+    return fresh
+
+
+def _underneath(unsent, held):
+    """A new message: what `held` lacks of `unsent`, with `held` merged over it."""
+    merged = _missing(unsent, held)
+    merged.MergeFrom(held)
+    return merged
+
+
+def _missing(unsent, held):
+    """A new message with the fields of `unsent` that `held` does not hold alike.
+
+    A list is held when `held`'s list begins with it, a map entry when `held` has
+    its key; a sub-message present in both is compared field by field.
+    """
+    part = type(unsent)()
+    for field, value in unsent.ListFields():
+        have = getattr(held, field.name)
+        if field.message_type is not None and field.message_type.GetOptions().map_entry:
+            for key in value:
+                if key not in have:
+                    _put_entry(getattr(part, field.name), key, value[key])
+        elif field.is_repeated:
+            if len(have) < len(value) or have[: len(value)] != list(value):
+                getattr(part, field.name).extend(value)
+        elif field.message_type is not None:
+            inner = _missing(value, have) if held.HasField(field.name) else value
+            if inner.ListFields() or not held.HasField(field.name):
+                getattr(part, field.name).CopyFrom(inner)
+        elif have != value:
+            setattr(part, field.name, value)
+    return part
+
+
+def _put_entry(entries, key, value):
+    if hasattr(value, "CopyFrom"):
+        entries[key].CopyFrom(value)
+    else:
+        entries[key] = value
