@@ -196,10 +196,12 @@ def _set_transformation(message, key, x, y, z):
 
 
 def _copied(message):
-    """A new message holding what `message` holds, and nothing of its past values."""
-    fresh = type(message)()
-    fresh.CopyFrom(message)
-    return fresh
+    """A new message holding what `message` holds, and nothing of its past values.
+
+    Read back from its bytes: for the large packed lists of charts and tensors
+    that takes about half the time of `CopyFrom`.
+    """
+    return type(message).FromString(message.SerializeToString())
 
 
 def _underneath(unsent, held):
