@@ -139,7 +139,7 @@ def test_defaults_reach_schedule_compile_and_fit(libraries, log_root):
     ]
     # 900 training samples after the 0.1 validation split: 8 batches of 128, 2 epochs.
     assert libraries.call("PolynomialDecay") == (
-        (), {"initial_sparsity": 0.5, "final_sparsity": 0.8, "begin_step": 0, "end_step": 16, "frequency": 16})
+        (), {"initial_sparsity": 0.5, "final_sparsity": 0.8, "begin_step": 0, "end_step": 16, "frequency": 1})
     args, kwargs = libraries.call("prune_low_magnitude")
     assert args == (model,) and list(kwargs) == ["pruning_schedule"]
     assert kwargs["pruning_schedule"].made_by == "PolynomialDecay"
@@ -172,19 +172,22 @@ def test_every_call_leaves_its_own_log_dir(libraries, log_root):
 @pytest.mark.parametrize(
     "samples, settings, end_step, frequency",
     [
-        (1000, {}, 16, 16),
-        (1000, {"batch_size": None, "epochs": 1, "validation_split": 0.0}, 32, 32),
-        (100, {"batch_size": 10, "epochs": 3, "validation_split": 0.25}, 24, 24),
-        (100, {"batch_size": 10, "epochs": 3, "begin_step": 5, "end_step": 5}, 27, 22),
-        (100, {"begin_step": 0, "end_step": 40}, 40, 40),
+        (1000, {}, 16, 1),
+        (1000, {"batch_size": None, "epochs": 1, "validation_split": 0.0}, 32, 2),
+        (100, {"batch_size": 10, "epochs": 3, "validation_split": 0.25}, 24, 2),
+        (100, {"batch_size": 10, "epochs": 3, "begin_step": 5, "end_step": 5}, 27, 2),
+        (100, {"begin_step": 0, "end_step": 40}, 40, 4),
+        (100, {"begin_step": 0, "end_step": 300}, 300, 30),
         (100, {"begin_step": 10, "end_step": 1010}, 1010, 100),
+        (100, {"begin_step": 0, "end_step": 2**62}, 2**62, 64),
         (100, {"begin_step": 0, "end_step": 113}, 113, 1),
-        (100, {"begin_step": np.int64(2), "end_step": np.int32(112)}, 112, 55),
+        (100, {"begin_step": np.int64(2), "end_step": np.int32(112)}, 112, 11),
         (100, {"begin_step": 7, "end_step": 3}, 3, 100),
         (100, {"begin_step": 0.0, "end_step": 30.0}, 30.0, 100),
     ],
     ids=["defaults", "Keras default batch, no split", "split", "zero span after begin", "end given",
-         "long span", "prime span", "NumPy steps", "end before begin", "steps not whole"],
+         "tenth of the span", "long span", "huge span", "prime span", "NumPy steps", "end before begin",
+         "steps not whole"],
 )
 def test_schedule_ends_on_the_run_s_last_step_and_updates_the_masks_there(libraries, samples, settings, end_step,
                                                                            frequency):

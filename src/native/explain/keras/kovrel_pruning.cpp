@@ -8,6 +8,7 @@
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -55,10 +56,12 @@ constexpr long long largest_step = std::numeric_limits<std::int64_t>::max();
 //   a sparsity of 0/0. Such a schedule is stretched over the training run
 //   instead: end_step becomes N, the run's last step.
 // - The update frequency is the largest divisor of end_step - begin_step that
-//   is at most the toolkit's own 100, so that the last update falls on
-//   end_step and prunes to final_sparsity however short the run is. With the
-//   toolkit's fixed 100, a run of fewer batches never updated the masks and
-//   ended unpruned, and a longer one stopped at the last multiple of 100.
+//   is at most a tenth of it and at most the toolkit's own 100, so that the
+//   last update falls on end_step and prunes to final_sparsity however short
+//   the run is, and the sparsity grows in ten steps or more, with training in
+//   between, rather than all at the end. With the toolkit's fixed 100, a run
+//   of fewer batches never updated the masks and ended unpruned, and a longer
+//   one stopped at the last multiple of 100.
 //
 // An end_step that the caller gives is kept, even one past the run: the
 // returned model goes on pruning while it is trained further with the
@@ -144,13 +147,16 @@ py::object schedule_end(py::handle tf, py::handle begin_step, py::handle end_ste
 }
 
 // The steps between two mask updates: the largest divisor of the schedule's
-// span that is at most the toolkit's own frequency. A span that is no positive
-// whole number keeps the toolkit's frequency, and the toolkit judges the steps.
+// span that is at most a tenth of the span (1 for a span under 20) and at most
+// the toolkit's own frequency. A span that is no positive whole number keeps
+// the toolkit's frequency, and the toolkit judges the steps.
 py::object update_frequency(py::handle begin_step, py::handle end) {
     if (!PyIndex_Check(begin_step.ptr()) || !PyIndex_Check(end.ptr())) return py::int_(toolkit_frequency);
     py::object span = whole_number(end) - whole_number(begin_step);
     if (!kovrel::compare(span, py::int_(0), Py_GT)) return py::int_(toolkit_frequency);
-    long every = toolkit_frequency;
+    py::object tenth = kovrel::steal(PyNumber_FloorDivide(span.ptr(), py::int_(10).ptr()));
+    long every = kovrel::compare(tenth, py::int_(toolkit_frequency), Py_LT) ? std::max(1L, tenth.cast<long>())
+                                                                           : toolkit_frequency;
     while (every > 1 && kovrel::truth(kovrel::steal(PyNumber_Remainder(span.ptr(), py::int_(every).ptr())))) --every;
     return py::int_(every);
 }
