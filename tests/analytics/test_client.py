@@ -127,6 +127,7 @@ consumer.flush()
     "delay, max_size, request_timeout",
     [
         (0.1, 5, 5),  # four slow batches, well within the request timeout
+        (0.4, 5, 1),  # four slow batches, together longer than one request timeout
         (None, 1, 1),  # a service that never answers: twenty batches would hold the exit for twenty timeouts
     ],
 )

@@ -19,7 +19,9 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     Whatever a background send raises (the client's error, or an error of a reply the
     client does not understand) is kept in `errors`, that batch is dropped, and the
     sender goes on with the next. A flush started before the interpreter exits is
-    delivered first: at exit, the sender is waited for, up to `request_timeout` seconds.
+    delivered first: at exit, the sender is waited for while it delivers, a batch
+    at least every `request_timeout` seconds; a service that stops answering holds
+    the exit for one `request_timeout`, not one for each batch left.
     """
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
@@ -28,6 +30,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         self._lock = threading.Lock()
         self._sender = None
         self._request_timeout = request_timeout
+        self._delivered = 0  # batches the background sender has delivered
         self.errors = []
         _consumers.add(self)
 
@@ -83,6 +86,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 self._send_batch(*batch)
             except Exception as error:
                 self.errors.append(error)
+            else:
+                self._delivered += 1
 
     def _take_batch(self):
         for endpoint, buffer in self._buffers.items():
@@ -98,6 +103,13 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
 @atexit.register
 def _deliver_started_flushes():
-    # The sender is a daemon thread, which the interpreter would stop mid-send.
+    # The sender is a daemon thread, which the interpreter would stop mid-send:
+    # wait for it as long as it delivers a batch within each request timeout.
     for consumer in list(_consumers):
-        consumer.join(consumer._request_timeout)
+        while True:
+            sender, delivered = consumer._sender, consumer._delivered
+            if sender is None:
+                break
+            sender.join(consumer._request_timeout)
+            if not sender.is_alive() or consumer._delivered == delivered:
+                break
