@@ -204,6 +204,14 @@ DURING_SEND = {
     "chart series": (_chart, lambda c: _series(c).append_values(x=[2.0]),
                      lambda got, failed: [list(m.points_x) for m in got[-1].chart.metrics] == [[1.0, 2.0]]
                      and list(got[-1].chart.attributes) == ["wireframe"] and len(got) == 2 - failed),
+    # values set back to zero, and a kept list replaced, win over what the failed send held
+    "panel width to zero": (lambda nsocket: Panel(nsocket, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0),
+                            lambda p: p.set_width(0.0),
+                            lambda got, failed: got[-1].panel.HasField("width") and got[-1].panel.width.value == 0),
+    "chart domain to zero": (lambda nsocket: Chart(nsocket, "c", [0.0, 5.0]), lambda c: c.set_domain(0.0, 0.0),
+                             lambda got, failed: (got[-1].chart.domain.min, got[-1].chart.domain.max) == (0, 0)),
+    "chart tags replaced": (_chart, lambda c: c.set_attribute(["b"], clear_attributes=True),
+                            lambda got, failed: list(got[-1].chart.attributes) == ["b"]),
 }
 
 

@@ -82,10 +82,11 @@ class Kobj:
         writes while the message travels (on another thread) goes into that next
         message, so a send clears only what it sent. When the send fails (or
         `_clear_data()` does, before it), the error reaches the caller (a failed
-        send names the engine's address) and the unsent message goes back
-        underneath whatever was written since, so that a failed update loses
-        nothing. Either way the object ends with a compact message: attempts made
-        while the engine is away keep no more memory than what the message holds.
+        send names the engine's address) and the object gets the unsent message
+        back, with whatever was written since over it, so that a failed update
+        loses nothing. Either way the object ends with a compact message: attempts
+        made while the engine is away keep no more memory than what the message
+        holds.
         """
         message = self.proto
         self._stamp(message)
@@ -104,10 +105,15 @@ class Kobj:
             self._clear_data()
             if not self._keeps_paths:
                 del self.proto.filepath[:]
-            self._compact()
+        except BaseException:
+            self.proto = message
+            raise
+        made = self.proto  # the next message as made, before anything is written into it
+        self._compact()
+        try:
             return self._connection().send(message)
         except BaseException:
-            self.proto = _underneath(message, self.proto)
+            self.proto = _restored(message, made, self.proto)
             raise
 
     def _compact(self):
@@ -204,36 +210,67 @@ def _copied(message):
     return type(message).FromString(message.SerializeToString())
 
 
-def _underneath(unsent, held):
-    """A new message: what `held` lacks of `unsent`, with `held` merged over it."""
-    merged = _missing(unsent, held)
-    merged.MergeFrom(held)
-    return merged
+def _restored(unsent, made, held):
+    """The message an object keeps when its send failed: `unsent`, with what was
+    written into its next message while it travelled over it, that is, each field
+    that `held` holds otherwise than `made`, the next message as it was made.
 
-
-def _missing(unsent, held):
-    """A new message with the fields of `unsent` that `held` does not hold alike.
-
-    A list is held when `held`'s list begins with it, a map entry when `held` has
-    its key; a sub-message present in both is compared field by field.
+    A list that `held` holds in full after what `made` held was added to, and the
+    additions follow the unsent list; any other changed list replaces it. (A list
+    that `_clear_data` empties is always taken as added to: a setter that
+    replaced it during the send cannot be told from one that added to it.)
     """
-    part = type(unsent)()
-    for field, value in unsent.ListFields():
-        have = getattr(held, field.name)
-        if field.message_type is not None and field.message_type.GetOptions().map_entry:
-            for key in value:
-                if key not in have:
-                    _put_entry(getattr(part, field.name), key, value[key])
+    restored = _copied(unsent)
+    if held != made:
+        _overlay(restored, made, held)
+    return restored
+
+
+def _overlay(target, made, held):
+    """Writes into `target` each field that `held` holds otherwise than `made`."""
+    for field in held.DESCRIPTOR.fields:
+        name = field.name
+        before, after = getattr(made, name), getattr(held, name)
+        if _is_map(field):
+            entries = getattr(target, name)
+            for key in before:
+                if key not in after and key in entries:
+                    del entries[key]
+            for key in after:
+                if key not in before or before[key] != after[key]:
+                    _put_entry(entries, key, after[key])
         elif field.is_repeated:
-            if len(have) < len(value) or have[: len(value)] != list(value):
-                getattr(part, field.name).extend(value)
+            before, after, entries = list(before), list(after), getattr(target, name)
+            if after == before:
+                continue
+            if after[: len(before)] != before:  # replaced, not added to
+                del entries[:]
+                before = []
+            entries.extend(after[len(before):])
         elif field.message_type is not None:
-            inner = _missing(value, have) if held.HasField(field.name) else value
-            if inner.ListFields() or not held.HasField(field.name):
-                getattr(part, field.name).CopyFrom(inner)
-        elif have != value:
-            setattr(part, field.name, value)
-    return part
+            had, has = made.HasField(name), held.HasField(name)
+            if not has:
+                if had:
+                    target.ClearField(name)
+            elif not after.ListFields():  # written as it is, defaults and all (a wrapped 0, say)
+                if not had or before != after:
+                    getattr(target, name).CopyFrom(after)
+            elif not had or before != after:
+                inner = getattr(target, name)
+                inner.SetInParent()
+                _overlay(inner, before if had else type(after)(), after)
+        elif field.has_presence:
+            if not held.HasField(name):
+                if made.HasField(name):
+                    target.ClearField(name)
+            elif not made.HasField(name) or before != after:
+                setattr(target, name, after)
+        elif before != after:
+            setattr(target, name, after)
+
+
+def _is_map(field):
+    return field.message_type is not None and field.message_type.GetOptions().map_entry
 
 
 def _put_entry(entries, key, value):
