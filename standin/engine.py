@@ -66,6 +66,7 @@ RELEASE_AFTER = 1.0  # seconds a client is quiet after a frame before the frame'
 # a client that sends frame after frame keeps its buffer meanwhile
 DEBUG_TEXT_LIMIT = 200  # characters of a debug frame that its log line shows
 NAME_TEXT_LIMIT = 200  # characters of an object's name (or kind) that a message's log line shows
+PATH_TEXT_LIMIT = 1000  # characters of a file's path that a log line shows
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
 
 
@@ -373,9 +374,9 @@ class Engine:
                     data = state.SerializeToString()
                     file.write(FRAME_HEADER.pack(len(data)) + data)
         except (OSError, ValueError) as error:  # ValueError: a NUL in the path
-            self.log(f"engine: cannot save the scene to {path!r}: {getattr(error, 'strerror', None) or error}")
+            self.log(f"engine: cannot save the scene to {_quoted(path)}: {getattr(error, 'strerror', None) or error}")
             return
-        self.log(f"engine: saved {len(states)} objects to {path!r}")
+        self.log(f"engine: saved {len(states)} objects to {_quoted(path)}")
 
     def _load(self, path):
         """(id, unique name) of each object that the file holds."""
@@ -386,10 +387,10 @@ class Engine:
                 if is_scene:
                     states, damage = _read_scene(file.read())
         except (OSError, ValueError) as error:  # ValueError: a NUL in the path
-            self.log(f"engine: cannot load {path!r}: {getattr(error, 'strerror', None) or error}")
+            self.log(f"engine: cannot load {_quoted(path)}: {getattr(error, 'strerror', None) or error}")
             return []
         if damage is not None:
-            self.log(f"engine: {path!r} is damaged after {len(states)} objects: {damage}")
+            self.log(f"engine: {_quoted(path)} is damaged after {len(states)} objects: {damage}")
         with self._lock:
             if not is_scene:
                 object_id = self._new_id()
@@ -598,6 +599,12 @@ def _printable(text, limit=NAME_TEXT_LIMIT):
     return shown + "..." if len(text) > limit else shown
 
 
+def _quoted(path, limit=PATH_TEXT_LIMIT):
+    """`path` quoted for a log line, every character that is not printable escaped,
+    and cut after `limit` characters ("..." marks the cut)."""
+    return repr(path[:limit]) + ("..." if len(path) > limit else "")
+
+
 def _describe(message, limit=DEBUG_TEXT_LIMIT):
     """The message as one line of text, cut after `limit` characters ("..." marks the cut).
 
@@ -711,7 +718,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     def log(line):
-        print(line, flush=True)
+        # one write a line, so that the lines of several connections never run together
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
     try:
         engine = Engine(port=args.port, log=None if args.quiet else log, keep=False, max_frame=args.max_frame,

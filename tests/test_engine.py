@@ -268,6 +268,15 @@ def test_a_message_line_shows_names_escaped_and_cut(engine, message, shown):
     assert line.isprintable()  # no line break, carriage return or escape sequence of its own
 
 
+@pytest.mark.parametrize("kind", ["Load", "Save"])
+def test_a_path_line_shows_the_path_escaped_and_cut(engine, tmp_path, kind):
+    path = str(tmp_path / "missing") + "/\nengine: forged" + "x" * (10 << 20)
+    engine.socket().send(Kobj(type=kind, name=kind, filepath=[path]))
+    (line,) = [line for line in engine.log if "missing" in line]
+    assert "/\\nengine: forged" in line and len(line) < 1200 and "x'..." in line
+    assert line.isprintable()
+
+
 def test_a_message_whose_answer_a_client_would_refuse_is_not_applied(engine):
     connection = engine.socket()
     room = MAX_ANSWER_SIZE - (Kobj(name="n" * MAX_ANSWER_SIZE, opcode=Opcode.RETURN).ByteSize() - MAX_ANSWER_SIZE)
