@@ -273,6 +273,19 @@ def test_a_module_used_without_its_group_names_the_group(module, tmp_path):
                       "cause": ["ModuleNotFoundError", missing, original]}
 
 
+def test_a_keras_export_without_the_onnx_group_names_the_group_and_saves_nothing(tmp_path):
+    use = "module.k_model(None).keras(object(), output_path='model.onnx')"
+    done = subprocess.run([sys.executable, "-c", WITHOUT_LIBRARIES, "kovrel.context", use, "tf2onnx", "onnx"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    original = "No module named 'tf2onnx'"
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {
+        "type": "ModuleNotFoundError", "name": "tf2onnx",
+        "message": f'{original}; it comes with the group "onnx": pip install "kovrel[onnx]"',
+        "cause": ["ModuleNotFoundError", "tf2onnx", original]}
+    assert list(tmp_path.iterdir()) == []  # no Keras model saved in place of the export
+
+
 def installed_with(names):
     """The distributions `names` and every one that they require, as installed here."""
     found, todo = set(), list(names)

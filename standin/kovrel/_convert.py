@@ -45,22 +45,38 @@ def export_keras(model, input_spec, path):
     Where tf2onnx cannot convert the model at all (it does not import with this TensorFlow, or
     fails on the model), the Keras model itself is saved beside `path` with the extension
     ".keras", unless a file of that name exists already, and a RuntimeError says why and where.
+    Where tf2onnx or onnx is not installed, nothing is saved: the ModuleNotFoundError ends with
+    the install command of the "onnx" group.
     """
     try:
         from tf2onnx import convert
 
         graph, _ = convert.from_keras(model, input_signature=_signature(input_spec))
+    except ModuleNotFoundError as error:
+        if error.name is None or error.name.partition(".")[0] not in _ONNX_GROUP:
+            raise _not_converted(model, path, error) from error
+        raise ModuleNotFoundError(f'{error}; it comes with the group "onnx": pip install "kovrel[onnx]"',
+                                  name=error.name, path=error.path) from error
     except Exception as error:
-        saved = os.path.splitext(os.fspath(path))[0] + ".keras"
-        fallback = (f"the Keras model is saved as {saved} instead" if _save_new(model, saved)
-                    else f"{saved} exists already, so the Keras model is not saved")
-        raise RuntimeError(f"tf2onnx could not convert the model ({type(error).__name__}: {error}); "
-                           f"{fallback}") from error
+        raise _not_converted(model, path, error) from error
     _check_onnx(graph)
     import onnx
 
     onnx.save_model(graph, os.fspath(path))
     return path
+
+
+# The libraries of the "onnx" group that the Keras export imports.
+_ONNX_GROUP = ("tf2onnx", "onnx")
+
+
+def _not_converted(model, path, error):
+    """The error for a model that tf2onnx could not convert, once the Keras model is saved
+    beside `path` where no file stands in the way."""
+    saved = os.path.splitext(os.fspath(path))[0] + ".keras"
+    fallback = (f"the Keras model is saved as {saved} instead" if _save_new(model, saved)
+                else f"{saved} exists already, so the Keras model is not saved")
+    return RuntimeError(f"tf2onnx could not convert the model ({type(error).__name__}: {error}); {fallback}")
 
 
 def _save_new(model, path):
