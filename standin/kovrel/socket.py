@@ -276,7 +276,15 @@ class Socket:
         be reached, closes the connection, does not answer in time or answers
         with something that is not an answer.
         """
-        payload = message.SerializeToString()
+        return self.send_serialized(message.SerializeToString(), type(message))
+
+    def send_serialized(self, payload, answer_type):
+        """Sends a message already serialised (`payload`, its bytes) and returns the
+        engine's answer as an `answer_type` message; otherwise as `send`.
+
+        For a sender that holds the bytes already: the scene-object base
+        serialises a message once, then lets the object go on writing its next one.
+        """
         with self._lock:
             if self._connection is not None and self._hang_up.poll(0):
                 # Between exchanges nothing may arrive: the engine closed the idle
@@ -286,7 +294,7 @@ class Socket:
                 self._open()
             try:
                 self._send_frame(payload)
-                return self._parse_answer(type(message), self._receive_frame())
+                return self._parse_answer(answer_type, self._receive_frame())
             except Exception as error:
                 self.close()
                 raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error

@@ -77,16 +77,16 @@ class Kobj:
     def _exchange(self, debug=False):
         """Sends the current message and returns the engine's answer.
 
-        Before the send starts, the object gets its next message: the one being
-        sent, less what `_clear_data()` clears and less its paths. What a setter
-        writes while the message travels (on another thread) goes into that next
-        message, so a send clears only what it sent. When the send fails (or
-        `_clear_data()` does, before it), the error reaches the caller (a failed
-        send names the engine's address) and the object gets the unsent message
-        back, with whatever was written since over it, so that a failed update
-        loses nothing. Either way the object ends with a compact message: attempts
-        made while the engine is away keep no more memory than what the message
-        holds.
+        The message is serialised, and then, before the send starts, the object
+        gets its next message: the one being sent, less what `_clear_data()`
+        clears and less its paths. What a setter writes while the message travels
+        (on another thread) goes into that next message, so a send clears only
+        what it sent. When the send fails (or `_clear_data()` does, before it),
+        the error reaches the caller (a failed send names the engine's address)
+        and the object gets the unsent message back, with whatever was written
+        since over it, so that a failed update loses nothing. Either way the
+        object ends with a compact message: attempts made while the engine is
+        away keep no more memory than what the message holds.
         """
         message = self.proto
         self._stamp(message)
@@ -96,24 +96,24 @@ class Kobj:
             message.debug.opcode = message.opcode
         else:
             message.ClearField("debug")
-        # Setters write into the next message from here on. The base takes no lock:
-        # a setter on another thread that runs in the few steps before the send
-        # starts (copying, clearing) is not protected; one that runs during the
-        # send itself is.
-        self.proto = _copied(message)
+        data = message.SerializeToString()
+        # The next message is this one, cleared; what is sent is `data`. The base
+        # takes no lock: a setter on another thread that runs in the few steps
+        # before the send starts (clearing, compacting) is not protected; one
+        # that runs during the send itself is.
         try:
             self._clear_data()
             if not self._keeps_paths:
                 del self.proto.filepath[:]
         except BaseException:
-            self.proto = message
+            self.proto = type(message).FromString(data)
             raise
         made = self.proto  # the next message as made, before anything is written into it
         self._compact()
         try:
-            return self._connection().send(message)
+            return _send(self._connection(), data, type(message))
         except BaseException:
-            self.proto = _restored(message, made, self.proto)
+            self.proto = _restored(type(message).FromString(data), made, self.proto)
             raise
 
     def _compact(self):
@@ -202,28 +202,38 @@ def _set_transformation(message, key, x, y, z):
 
 
 def _copied(message):
-    """A new message holding what `message` holds, and nothing of its past values.
-
-    Read back from its bytes: for the large packed lists of charts and tensors
-    that takes about half the time of `CopyFrom`.
-    """
+    """A new message holding what `message` holds, and nothing of its past values
+    (read back from its bytes, which takes about half the time of `CopyFrom`)."""
     return type(message).FromString(message.SerializeToString())
 
 
+def _send(connection, data, message_type):
+    """Sends the serialised message `data` through `connection`, and returns the answer.
+
+    A connection that takes serialised messages (`send_serialized`, as the
+    engine connection does) is handed the bytes; any other gets the message
+    read back from them, through its `send`.
+    """
+    send_serialized = getattr(connection, "send_serialized", None)
+    if send_serialized is not None:
+        return send_serialized(data, message_type)
+    return connection.send(message_type.FromString(data))
+
+
 def _restored(unsent, made, held):
-    """The message an object keeps when its send failed: `unsent`, with what was
-    written into its next message while it travelled over it, that is, each field
-    that `held` holds otherwise than `made`, the next message as it was made.
+    """The message an object keeps when its send failed: `unsent` (a message of its
+    own, written in place), with what was written into its next message while it
+    travelled over it, that is, each field that `held` holds otherwise than
+    `made`, the next message as it was made.
 
     A list that `held` holds in full after what `made` held was added to, and the
     additions follow the unsent list; any other changed list replaces it. (A list
     that `_clear_data` empties is always taken as added to: a setter that
     replaced it during the send cannot be told from one that added to it.)
     """
-    restored = _copied(unsent)
     if held != made:
-        _overlay(restored, made, held)
-    return restored
+        _overlay(unsent, made, held)
+    return unsent
 
 
 def _overlay(target, made, held):
