@@ -11,9 +11,11 @@ import pytest
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
 from kovrel.render.chart import Chart
+from kovrel.render import kobj
 from kovrel.render.kobj import Kobj, chained
 from kovrel.render.numpy import Numpy
 from kovrel.render.panel import Panel
+from kovrel.socket import Socket
 
 
 class Note(Kobj):
@@ -212,6 +214,11 @@ DURING_SEND = {
                              lambda got, failed: (got[-1].chart.domain.min, got[-1].chart.domain.max) == (0, 0)),
     "chart tags replaced": (_chart, lambda c: c.set_attribute(["b"], clear_attributes=True),
                             lambda got, failed: list(got[-1].chart.attributes) == ["b"]),
+    "panel colour with zeros": (lambda nsocket: Panel(nsocket, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0)
+                                .set_background_color((0.9, 0.8, 0.7)),
+                                lambda p: p.set_background_color((0.0, 0.0, 0.5)),
+                                lambda got, failed: (got[-1].panel.bg_color.x, got[-1].panel.bg_color.y,
+                                                     got[-1].panel.bg_color.z) == (0, 0, 0.5)),
 }
 
 
@@ -230,6 +237,35 @@ def test_what_is_written_during_a_send_goes_with_the_next_update(engine, case, f
     connection.fails = False
     obj.update()
     assert next_sends(engine.received, failed)
+
+
+class CountingSocket(Socket):
+    """An engine connection whose own `send` counts the messages it is handed."""
+
+    def send(self, message):
+        self.seen = getattr(self, "seen", 0) + 1
+        return super().send(message)
+
+
+def test_a_connection_with_a_send_of_its_own_is_handed_every_message(engine):
+    connection = CountingSocket(engine.address)
+    note = Note(connection).say("hello")
+    note.update().say("again").update()
+    assert connection.seen == 2 and [m.text.str_text for m in engine.received] == ["hello", "again"]
+
+
+def test_an_update_interrupted_while_the_next_message_is_made_keeps_the_message(recording, monkeypatch):
+    note = Note(recording).say("hello").attach("/a.obj")
+
+    def interrupted(message):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(kobj, "_copied", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        note.update()
+    monkeypatch.undo()
+    note.update()
+    assert [(m.text.str_text, list(m.filepath)) for m in recording.sent] == [("hello", ["/a.obj"])]
 
 
 def test_debug_asks_the_engine_for_details(engine):

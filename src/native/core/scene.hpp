@@ -209,7 +209,8 @@ public:
 
     // For an object that is sent only when something changed (a chart): every
     // row's setter marks it changed after its write, and `_clear_data`, which
-    // the base runs once a send went through, ends by marking it unchanged.
+    // the base runs on the object's next message as a send starts, ends by
+    // marking it unchanged.
     // Comes before `fields`.
     Class& tracks_changes() {
         tracks_changes_ = true;

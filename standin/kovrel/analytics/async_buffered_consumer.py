@@ -1,6 +1,7 @@
 """Stands in for the platform's asynchronous buffered consumer, on the maintained `mixpanel` client library."""
 import atexit
 import threading
+import time
 import weakref
 
 import mixpanel as _client
@@ -19,9 +20,9 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     Whatever a background send raises (the client's error, or an error of a reply the
     client does not understand) is kept in `errors`, that batch is dropped, and the
     sender goes on with the next. A flush started before the interpreter exits is
-    delivered first: at exit, the sender is waited for while it delivers, a batch
-    at least every `request_timeout` seconds; a service that stops answering holds
-    the exit for one `request_timeout`, not one for each batch left.
+    delivered first: at exit, the sender is waited for while batches finish within
+    their request timeout (delivered or refused); a service that stops answering
+    holds the exit for one `request_timeout`, not one for each batch left.
     """
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
@@ -30,7 +31,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         self._lock = threading.Lock()
         self._sender = None
         self._request_timeout = request_timeout
-        self._delivered = 0  # batches the background sender has delivered
+        self._answered = 0  # batches the background sender finished within the request timeout
         self.errors = []
         _consumers.add(self)
 
@@ -82,12 +83,14 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 if batch is None:
                     self._sender = None
                     return
+            started = time.monotonic()
             try:
                 self._send_batch(*batch)
             except Exception as error:
                 self.errors.append(error)
-            else:
-                self._delivered += 1
+            timeout = self._request_timeout
+            if timeout is None or time.monotonic() - started < timeout:
+                self._answered += 1
 
     def _take_batch(self):
         for endpoint, buffer in self._buffers.items():
@@ -104,12 +107,12 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 @atexit.register
 def _deliver_started_flushes():
     # The sender is a daemon thread, which the interpreter would stop mid-send:
-    # wait for it as long as it delivers a batch within each request timeout.
+    # wait for it as long as a batch finishes within each request timeout.
     for consumer in list(_consumers):
         while True:
-            sender, delivered = consumer._sender, consumer._delivered
+            sender, answered = consumer._sender, consumer._answered
             if sender is None:
                 break
             sender.join(consumer._request_timeout)
-            if not sender.is_alive() or consumer._delivered == delivered:
+            if not sender.is_alive() or consumer._answered == answered:
                 break

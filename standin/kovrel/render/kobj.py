@@ -5,6 +5,7 @@ import os
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
+from kovrel.socket import Socket
 
 __all__ = ["Kobj", "chained"]
 
@@ -105,11 +106,11 @@ class Kobj:
             self._clear_data()
             if not self._keeps_paths:
                 del self.proto.filepath[:]
+            made = self.proto  # the next message as made, before anything is written into it
+            self._compact()
         except BaseException:
             self.proto = type(message).FromString(data)
             raise
-        made = self.proto  # the next message as made, before anything is written into it
-        self._compact()
         try:
             return _send(self._connection(), data, type(message))
         except BaseException:
@@ -210,13 +211,13 @@ def _copied(message):
 def _send(connection, data, message_type):
     """Sends the serialised message `data` through `connection`, and returns the answer.
 
-    A connection that takes serialised messages (`send_serialized`, as the
-    engine connection does) is handed the bytes; any other gets the message
-    read back from them, through its `send`.
+    The engine connection, a `Socket` whose `send` is its own, is handed the
+    bytes (`send_serialized`); any other connection (a subclass with a `send` of
+    its own, a wrapper, a test double) gets the message read back from them,
+    through its `send`.
     """
-    send_serialized = getattr(connection, "send_serialized", None)
-    if send_serialized is not None:
-        return send_serialized(data, message_type)
+    if getattr(type(connection), "send", None) is Socket.send:
+        return connection.send_serialized(data, message_type)
     return connection.send(message_type.FromString(data))
 
 
@@ -262,10 +263,11 @@ def _overlay(target, made, held):
             if not has:
                 if had:
                     target.ClearField(name)
-            elif not after.ListFields():  # written as it is, defaults and all (a wrapped 0, say)
-                if not had or before != after:
-                    getattr(target, name).CopyFrom(after)
-            elif not had or before != after:
+            elif had and before == after:
+                continue
+            elif _is_leaf(field.message_type):  # a vector, colour or wrapped value: written whole, zeros and all
+                getattr(target, name).CopyFrom(after)
+            else:
                 inner = getattr(target, name)
                 inner.SetInParent()
                 _overlay(inner, before if had else type(after)(), after)
@@ -277,6 +279,13 @@ def _overlay(target, made, held):
                 setattr(target, name, after)
         elif before != after:
             setattr(target, name, after)
+
+
+def _is_leaf(descriptor):
+    """Whether a message type holds single plain values only (a vector, a colour, a
+    wrapped value): a setter writes such a message whole, so a field of it left
+    at zero was written so."""
+    return all(field.message_type is None and not field.is_repeated for field in descriptor.fields)
 
 
 def _is_map(field):
