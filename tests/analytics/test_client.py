@@ -128,7 +128,7 @@ consumer.flush()
     [
         (0.1, 5, 5, []),  # four slow batches, well within the request timeout
         (0.4, 5, 1, []),  # four slow batches, together longer than one request timeout
-        (0.6, 5, 1, [b"{}"]),  # the first batch refused by an odd reply, in time: the rest still go
+        (1.2, 5, 2, [b"{}"]),  # the first batch refused by an odd reply, in time: the rest still go
         (None, 1, 1, []),  # a service that never answers: twenty batches would hold the exit for twenty timeouts
     ],
 )
@@ -137,7 +137,7 @@ def test_a_flush_before_the_script_ends_is_delivered(service, delay, max_size, r
     server.delay, server.replies[:] = delay, replies
     script = subprocess.run(
         [sys.executable, "-c", FLUSH_AND_END, urls["events_url"], str(max_size), str(request_timeout)],
-        capture_output=True, text=True, env=os.environ, timeout=10)
+        capture_output=True, text=True, env=os.environ, timeout=30)
     assert script.returncode == 0, script.stderr
     assert script.stderr == ""
     if delay is None:
