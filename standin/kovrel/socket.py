@@ -204,6 +204,9 @@ class Socket:
     Several threads may share one `Socket` (and so one `Context`): it runs one
     exchange at a time, from writing a message to reading its answer, so each
     thread gets the answer to its own message while the others wait their turn.
+    A send made on a thread that is itself inside an exchange (from a signal
+    handler) is refused with `EngineError`, and the exchange it interrupted
+    goes on to its own answer.
     """
 
     def __init__(self, address=None, timeout=DEFAULT_TIMEOUT):
@@ -214,6 +217,7 @@ class Socket:
         # One exchange at a time: held from the check for a hang-up to the parsed
         # answer, and while the connection opens or closes.
         self._lock = threading.RLock()
+        self._exchanging = None  # the thread inside an exchange, if any
         self._answer = memoryview(bytearray(ANSWER_BUFFER_SIZE))
         self.connect()
 
@@ -286,12 +290,22 @@ class Socket:
         serialises a message once, then lets the object go on writing its next one.
         """
         with self._lock:
+            if self._exchanging == threading.get_ident():
+                # Only a signal handler (or a callback run by the exchange) gets
+                # here: the lock lets the thread that holds it in, and the answer
+                # on the wire belongs to the exchange it interrupted.
+                raise EngineError(
+                    f"a send to the Kovrel engine at {self._where} was refused: this thread is in the middle "
+                    "of another exchange on the same connection (a send from a signal handler?), whose answer "
+                    "is still on its way"
+                )
             if self._connection is not None and self._hang_up.poll(0):
                 # Between exchanges nothing may arrive: the engine closed the idle
                 # connection (or sent what no request asked for). Start afresh.
                 self.close()
             if self._connection is None:
                 self._open()
+            self._exchanging = threading.get_ident()
             try:
                 self._send_frame(payload)
                 return self._parse_answer(answer_type, self._receive_frame())
@@ -301,6 +315,8 @@ class Socket:
             except BaseException:
                 self.close()  # interrupted halfway, the stream is out of step with the frames
                 raise
+            finally:
+                self._exchanging = None
 
     def _send_frame(self, payload):
         if len(payload) <= ANSWER_BUFFER_SIZE:  # small: one copy costs less than the bookkeeping

@@ -257,10 +257,11 @@ def test_a_connection_with_a_send_of_its_own_is_handed_every_message(engine):
 def test_an_update_interrupted_while_the_next_message_is_made_keeps_the_message(recording, monkeypatch):
     note = Note(recording).say("hello").attach("/a.obj")
 
-    def interrupted(message):
+    def interrupted(self):
+        self.proto.text.ClearField("str_text")
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(kobj, "_copied", interrupted)
+    monkeypatch.setattr(Note, "_clear_data", interrupted)
     with pytest.raises(KeyboardInterrupt):
         note.update()
     monkeypatch.undo()

@@ -11,7 +11,8 @@ namespace names {
 namespace {
 const Name ClearField("ClearField"), Clear("Clear"), value("value"), proto("proto"), init("__init__"),
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
-    z("z"), filepath("filepath"), append("append"), needs_update("_needs_update");
+    z("z"), filepath("filepath"), append("append"), needs_update("_needs_update"), sending("_sending"),
+    acquire("acquire"), release("release"), compact("_compact");
 }  // namespace
 }  // namespace names
 
@@ -333,6 +334,18 @@ void mark_changed(py::handle self) { set(self, names::needs_update, Py_True); }
 void mark_unchanged(py::handle self) { set(self, names::needs_update, Py_False); }
 
 py::object payload(py::handle self, const Name& payload) { return get(get(self, names::proto), payload); }
+
+UpdateTurn::UpdateTurn(py::handle self) : lock_(get(self, names::sending)) { call_method(lock_, names::acquire); }
+
+UpdateTurn::~UpdateTurn() {
+    // Runs while an error may be passing on (kept in its C++ exception, not
+    // pending), so the call is safe; a failure to release cannot be raised here.
+    PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
+    if (result) Py_DECREF(result);
+    else PyErr_WriteUnraisable(lock_.ptr());
+}
+
+void compact(py::handle self) { call_method(base(), names::compact, self); }
 
 py::object send(py::handle self) { return call_method(base(), names::update, self); }
 

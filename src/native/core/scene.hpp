@@ -258,6 +258,26 @@ py::object payload(py::handle self, const Name& payload);
 py::object send(py::handle self);
 py::object send(py::handle self, py::handle debug);
 
+// The object's turn to update: holds the base's per-object lock (`_sending`,
+// re-entrant) from construction to destruction. A module whose update writes
+// into the message before the base takes it (a chart packs its series, a
+// tensor adds its arrays) holds it from that write to the send's end, so
+// updates of one object on several threads never mix their writes.
+class UpdateTurn {
+public:
+    explicit UpdateTurn(py::handle self);
+    ~UpdateTurn();
+    UpdateTurn(const UpdateTurn&) = delete;
+    UpdateTurn& operator=(const UpdateTurn&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// Kobj._compact(self): the object's message moved into a fresh one, which
+// lets go of the memory of values it held before.
+void compact(py::handle self);
+
 // A command that the engine acts on at once (Purge, Dismiss): constructing
 // one, `Name(nsocket)`, runs Kobj.__init__ with the class's kind, writes True
 // into the payload's one field `flag` and sends it through self.update();

@@ -29,7 +29,7 @@ kovrel::Kept Chart, Metric, Metric_Proto;
 int points_fields[3];  // Metric_Proto.points_x, _y, _z
 
 namespace names {
-const Name chart("chart"), metrics("metrics"), values("values"), clear("clear"), compact("_compact");
+const Name chart("chart"), metrics("metrics"), values("values"), clear("clear");
 // payload fields written by hand
 const Name domain("domain"), range("range"), min("min"), max("max"), attributes("attributes"),
     sequential_window("sequential_window"), sparse_window("sparse_window"), append("append");
@@ -136,8 +136,11 @@ void construct(py::handle self, py::handle nsocket, py::handle title, py::handle
 // marks and memory as they were: the packings come out again, the chart and
 // the series that were marked changed are marked again, and the message is
 // moved into a fresh one, which lets go of what the packings took. The next
-// update sends the change once, in full.
+// update sends the change once, in full. Updates of one chart run one at a
+// time, from packing to the send's end, so two threads never pack into one
+// message.
 void update(py::handle self) {
+    kovrel::scene::UpdateTurn turn(self);
     py::tuple held = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
     bool needs = kovrel::scene::changed(self);
     for (std::size_t i = 0; i < held.size() && !needs; ++i) needs = kovrel::scene::changed(held[i]);
@@ -163,7 +166,7 @@ void update(py::handle self) {
         drop(kovrel::get(payload(self), names::metrics), before, before + static_cast<py::ssize_t>(packed.size()));
         if (chart_changed) kovrel::scene::mark_changed(self);
         for (py::handle series : unmarked) kovrel::scene::mark_changed(series);
-        kovrel::call_method(kovrel::scene::base(), names::compact, self);
+        kovrel::scene::compact(self);
         throw;
     }
 }

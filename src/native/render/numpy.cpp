@@ -237,8 +237,12 @@ Span replace_undelivered(py::handle self, const Kind& kind, py::handle value) {
 // of arrays and one of paths. A record that the message no longer matches (it
 // was cleared or changed since) removes nothing. Arrays and paths set
 // otherwise (the constructor, `_data`, `_filepath`) always stay until they are
-// delivered. An update that goes through forgets both records.
+// delivered. An update that goes through forgets both records. A failed or
+// interrupted one (also before its send started) leaves the message compact,
+// so that replaced arrays keep no memory. Updates of one tensor run one at a
+// time, from adding to the send's end.
 py::object update(py::handle self, py::handle data, py::handle filepath) {
+    kovrel::scene::UpdateTurn turn(self);
     const Kind* kind = !filepath.is_none() ? &paths : !data.is_none() ? &arrays : nullptr;
     Span added{};
     if (kind) added = replace_undelivered(self, *kind, kind == &paths ? filepath : data);
@@ -246,7 +250,10 @@ py::object update(py::handle self, py::handle data, py::handle filepath) {
     try {
         answer = kovrel::scene::send(self);
     } catch (...) {
-        if (kind) remember(self, *kind, added);
+        if (kind) {
+            remember(self, *kind, added);
+            kovrel::scene::compact(self);
+        }
         throw;
     }
     forget(self, arrays);

@@ -2,9 +2,11 @@
 import functools
 import itertools
 import os
+import threading
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
+from kovrel.render import _kobj_steps as _steps
 from kovrel.socket import Socket
 
 __all__ = ["Kobj", "chained"]
@@ -45,6 +47,7 @@ class Kobj:
         self._nsocket = nsocket
         self._object_id = next(_object_ids) if object_id is None else object_id
         self._unique_name = f"{kind}-{self._object_id:06d}-{_random_part()}" if name is None else name
+        self._sending = threading.RLock()  # one update at a time (re-entered on one thread, as from a signal handler)
 
     @classmethod
     def get_type(cls):
@@ -71,56 +74,58 @@ class Kobj:
     _keeps_paths = False
 
     def update(self, debug=False):
-        """Sends the current message; `debug` asks the engine to report it in detail."""
+        """Sends the current message; `debug` asks the engine to report it in detail.
+
+        Threads may share an object: its updates run one at a time, in the
+        order they take the object's message, so the engine ends with the last
+        value written. What a setter writes on another thread during an update
+        goes into the message that is sent or into the next one, never lost.
+        A failed update raises, and the object keeps what it did not deliver,
+        with whatever was written since over it, for the next update.
+        """
         self._exchange(debug)
         return self
 
     def _exchange(self, debug=False):
         """Sends the current message and returns the engine's answer.
 
-        The message is serialised, and then, before the send starts, the object
-        gets its next message: the one being sent, less what `_clear_data()`
-        clears and less its paths. What a setter writes while the message travels
-        (on another thread) goes into that next message, so a send clears only
-        what it sent. When the send fails (or `_clear_data()` does, before it),
-        the error reaches the caller (a failed send names the engine's address)
-        and the object gets the unsent message back, with whatever was written
-        since over it, so that a failed update loses nothing. Either way the
-        object ends with a compact message: attempts made while the engine is
-        away keep no more memory than what the message holds.
+        Updates of one object run one at a time (`_sending`), from taking the
+        message to its answer or its return after a failed send, so a later
+        update's message never leaves before an earlier one, and a failed send
+        never lands over a later one. Taking the message serialises it and gives
+        the object its next message, the taken one less what `_clear_data()`
+        clears and less its paths, in one step that another thread's write
+        falls wholly before or wholly after. When the send fails (or
+        `_clear_data()` does), the error reaches the caller (a failed send names
+        the engine's address) and the object gets the unsent message back, with
+        whatever was written since over it. Either way the object ends with a
+        compact message: attempts made while the engine is away keep no more
+        memory than what the message holds.
         """
-        message = self.proto
-        self._stamp(message)
-        if debug:
-            message.debug.id = message.id
-            message.debug.type = message.type
-            message.debug.opcode = message.opcode
-        else:
-            message.ClearField("debug")
-        data = message.SerializeToString()
-        # The next message is this one, cleared; what is sent is `data`. The base
-        # takes no lock: a setter on another thread that runs in the few steps
-        # before the send starts (clearing, compacting) is not protected; one
-        # that runs during the send itself is.
-        try:
-            self._clear_data()
-            if not self._keeps_paths:
-                del self.proto.filepath[:]
-            made = self.proto  # the next message as made, before anything is written into it
-            self._compact()
-        except BaseException:
-            self.proto = type(message).FromString(data)
-            raise
-        try:
-            return _send(self._connection(), data, type(message))
-        except BaseException:
-            self.proto = _restored(type(message).FromString(data), made, self.proto)
-            raise
+        with self._sending:
+            message = self.proto
+            self._stamp(message)
+            if debug:
+                message.debug.id = message.id
+                message.debug.type = message.type
+                message.debug.opcode = message.opcode
+            else:
+                message.ClearField("debug")
+            taken = []  # the sent bytes and the next message's, as made
+            try:
+                _steps.take(self, self._keeps_paths, taken)
+                return _send(self._connection(), taken[0], type(message))
+            except BaseException:
+                if taken:
+                    _steps.restore(self, type(message).FromString(taken[0]), type(message).FromString(taken[1]))
+                else:
+                    _steps.compact(self)
+                raise
 
     def _compact(self):
         """Moves the message into a fresh one: a message keeps the memory of every
         value it ever held, replaced or cleared, until it is dropped."""
-        self.proto = _copied(self.proto)
+        _steps.compact(self)
 
     def _connection(self):
         if self._nsocket is None:
@@ -189,6 +194,7 @@ class Kobj:
         clone.__dict__.update(self.__dict__)
         clone.proto = KobjMessage()
         clone.proto.CopyFrom(self.proto)
+        clone._sending = threading.RLock()
         return clone
 
 
@@ -202,12 +208,6 @@ def _set_transformation(message, key, x, y, z):
     value.x, value.y, value.z = x, y, z
 
 
-def _copied(message):
-    """A new message holding what `message` holds, and nothing of its past values
-    (read back from its bytes, which takes about half the time of `CopyFrom`)."""
-    return type(message).FromString(message.SerializeToString())
-
-
 def _send(connection, data, message_type):
     """Sends the serialised message `data` through `connection`, and returns the answer.
 
@@ -219,81 +219,3 @@ def _send(connection, data, message_type):
     if getattr(type(connection), "send", None) is Socket.send:
         return connection.send_serialized(data, message_type)
     return connection.send(message_type.FromString(data))
-
-
-def _restored(unsent, made, held):
-    """The message an object keeps when its send failed: `unsent` (a message of its
-    own, written in place), with what was written into its next message while it
-    travelled over it, that is, each field that `held` holds otherwise than
-    `made`, the next message as it was made.
-
-    A list that `held` holds in full after what `made` held was added to, and the
-    additions follow the unsent list; any other changed list replaces it. (A list
-    that `_clear_data` empties is always taken as added to: a setter that
-    replaced it during the send cannot be told from one that added to it.)
-    """
-    if held != made:
-        _overlay(unsent, made, held)
-    return unsent
-
-
-def _overlay(target, made, held):
-    """Writes into `target` each field that `held` holds otherwise than `made`."""
-    for field in held.DESCRIPTOR.fields:
-        name = field.name
-        before, after = getattr(made, name), getattr(held, name)
-        if _is_map(field):
-            entries = getattr(target, name)
-            for key in before:
-                if key not in after and key in entries:
-                    del entries[key]
-            for key in after:
-                if key not in before or before[key] != after[key]:
-                    _put_entry(entries, key, after[key])
-        elif field.is_repeated:
-            before, after, entries = list(before), list(after), getattr(target, name)
-            if after == before:
-                continue
-            if after[: len(before)] != before:  # replaced, not added to
-                del entries[:]
-                before = []
-            entries.extend(after[len(before):])
-        elif field.message_type is not None:
-            had, has = made.HasField(name), held.HasField(name)
-            if not has:
-                if had:
-                    target.ClearField(name)
-            elif had and before == after:
-                continue
-            elif _is_leaf(field.message_type):  # a vector, colour or wrapped value: written whole, zeros and all
-                getattr(target, name).CopyFrom(after)
-            else:
-                inner = getattr(target, name)
-                inner.SetInParent()
-                _overlay(inner, before if had else type(after)(), after)
-        elif field.has_presence:
-            if not held.HasField(name):
-                if made.HasField(name):
-                    target.ClearField(name)
-            elif not made.HasField(name) or before != after:
-                setattr(target, name, after)
-        elif before != after:
-            setattr(target, name, after)
-
-
-def _is_leaf(descriptor):
-    """Whether a message type holds single plain values only (a vector, a colour, a
-    wrapped value): a setter writes such a message whole, so a field of it left
-    at zero was written so."""
-    return all(field.message_type is None and not field.is_repeated for field in descriptor.fields)
-
-
-def _is_map(field):
-    return field.message_type is not None and field.message_type.GetOptions().map_entry
-
-
-def _put_entry(entries, key, value):
-    if hasattr(value, "CopyFrom"):
-        entries[key].CopyFrom(value)
-    else:
-        entries[key] = value
