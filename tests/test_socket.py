@@ -3,6 +3,7 @@ broken engine, malformed frames, addresses, and what the engine keeps and answer
 import contextlib
 import os
 import re
+import signal
 import socket
 import struct
 import threading
@@ -537,3 +538,26 @@ def test_a_large_debug_frame_is_not_formatted_whole():
         tracemalloc.stop()
     # Reading a byte string copies it; the whole text would take some 90 MiB.
     assert len(line) == 203 and peak < field + (1 << 20)
+
+
+def test_a_send_from_a_signal_handler_is_refused_and_the_exchange_it_interrupted_keeps_its_answer():
+    refused = []
+    with broken_engine(frame(Kobj(type="Panel", name="outer")), pause=0.02) as port:
+        shared = Socket(port, timeout=10)
+
+        def handler(signum, stack):
+            try:
+                shared.send(Kobj(type="Panel", name="from the handler"))
+            except EngineError as error:
+                refused.append(str(error))
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.1)  # while the answer drips in
+            answer = shared.send(Kobj(type="Panel", name="outer"))
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        shared.close()
+    assert answer.name == "outer"
+    assert len(refused) == 1 and "in the middle of another exchange" in refused[0]

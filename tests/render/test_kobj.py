@@ -1,9 +1,12 @@
 """The scene-object base: what a send writes, clears and keeps, names, copies and placement."""
+import contextlib
 import copy
+import io
 import inspect
 import json
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -237,6 +240,173 @@ def test_what_is_written_during_a_send_goes_with_the_next_update(engine, case, f
     connection.fails = False
     obj.update()
     assert next_sends(engine.received, failed)
+
+
+# --- one object on several threads -------------------------------------------------------------
+
+@pytest.fixture
+def switching():
+    """Threads take turns every 10 µs, not every 5 ms: a step that another thread's
+    write can fall into is hit within a few thousand turns."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def _on_threads(*workers):
+    """Runs each worker on a thread of its own, to its end; raises what the first failure raised."""
+    failures = []
+
+    def run(worker):
+        try:
+            worker()
+        except BaseException as error:  # handed to the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(worker,), daemon=True) for worker in workers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
+    if failures:
+        raise failures[0]
+
+
+def test_updates_on_several_threads_leave_the_engine_on_the_last_value_written(engine, switching):
+    panel = Panel(engine.socket(), "p", 0.5, 1.0, 0.0, 0.0, "2d", 0)
+    updated, last = [], []
+
+    def set_widths():  # each width larger than the one before, until both updaters are done
+        width = 0
+        while len(updated) < 2:
+            width += 1
+            panel.set_width(width)
+        last.append(width)
+
+    def update_while_written():
+        for _ in range(300):
+            panel.update()
+        updated.append(True)
+
+    _on_threads(set_widths, update_while_written, update_while_written)
+    panel.update()
+    sent = [m.panel.width.value for m in engine.received if m.panel.HasField("width")]
+    assert sent == sorted(sent), "a frame carried an older width than the frame before it"
+    assert sent[-1] == last[-1]
+
+
+class HeldSend:
+    """A connection whose first send waits for `release`, then fails; later ones go through."""
+
+    def __init__(self, connection):
+        self.connection, self.entered, self.release = connection, threading.Event(), threading.Event()
+
+    def send(self, message):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.release.wait(30)
+            raise ConnectionError("no answer in time")
+        return self.connection.send(message)
+
+
+def test_a_failed_send_never_lands_over_a_later_one(engine):
+    connection = HeldSend(engine.socket())
+    panel = Panel(connection, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0).set_width(0.1)
+
+    def first_update():
+        with pytest.raises(ConnectionError):
+            panel.update()
+
+    def later_update():
+        connection.entered.wait(30)
+        panel.set_width(0.2).set_height(0.3)
+        releasing = threading.Timer(0.2, connection.release.set)  # the later update waits its turn meanwhile
+        releasing.start()
+        panel.update()
+        releasing.join()
+
+    _on_threads(first_update, later_update)
+    panel.update()
+    (width, height) = engine.scene[panel.get_name()].panel.width.value, engine.scene[panel.get_name()].panel.height.value
+    assert (width, height) == (pytest.approx(0.2), pytest.approx(0.3))
+    assert [round(m.panel.width.value, 3) for m in engine.received if m.panel.HasField("width")] == [0.2]
+
+
+class DroppingEvery:
+    """A connection that drops every `nth` send, as an engine that comes and goes."""
+
+    def __init__(self, connection, nth):
+        self.connection, self.nth, self.count = connection, nth, 0
+
+    def send(self, message):
+        self.count += 1
+        if self.nth and self.count % self.nth == 0:
+            raise ConnectionError("dropped")
+        return self.connection.send(message)
+
+
+@pytest.mark.parametrize("nth", [0, 5], ids=["every send answered", "one send in five dropped"])
+def test_arrays_written_on_another_thread_around_sends_arrive_once_each(engine, switching, nth):
+    tensor = Numpy(DroppingEvery(engine.socket(), nth))
+    count, done = 20_000, threading.Event()
+
+    def write():
+        for i in range(count):
+            tensor._data(np.full(8, i, dtype=np.int32))
+        done.set()
+
+    def update():
+        while not done.is_set():
+            with contextlib.suppress(ConnectionError):
+                tensor.update()
+
+    _on_threads(write, update)
+    while True:
+        with contextlib.suppress(ConnectionError):
+            tensor.update()
+            break
+    arrived = [int(np.load(io.BytesIO(a))[0]) for m in engine.received for a in m.numpy.np_array]
+    assert sorted(arrived) == list(range(count))
+
+
+# Updates with a large array, each interrupted before its send (as a notebook cell that is
+# stopped and run again), in a child process: prints the growth of the resident memory.
+INTERRUPTED_UPDATES = """
+import resource
+import numpy as np
+from kovrel.render.kobj import Kobj
+from kovrel.render.numpy import Numpy
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+
+def interrupted(self, debug=False):
+    raise KeyboardInterrupt
+
+
+Kobj.update = interrupted
+tensor, array = Numpy(None), np.ones(1 << 17)  # 1 MiB
+for attempt in range(60):
+    if attempt == 10:
+        before = resident()
+    try:
+        tensor.update(data=array + attempt)
+    except KeyboardInterrupt:
+        pass
+assert len(tensor.proto.numpy.np_array) == 1
+print(resident() - before)
+"""
+
+
+def test_updates_interrupted_before_their_send_keep_one_array(tmp_path):
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_UPDATES], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 20 << 20, f"{int(done.stdout) >> 20} MB kept by 50 interrupted updates of 1 MiB"
 
 
 class CountingSocket(Socket):
