@@ -734,3 +734,15 @@ def test_a_payload_field_without_a_row_fails_at_import(shadowed_imports, module,
     """Every field of the payload states whether `_clear_data` clears or keeps it."""
     assert shadowed_imports[module] == (f"RuntimeError: {name}: the payload field {payload}.shadow has no row: "
                                         "say whether _clear_data clears it or keeps it")
+
+
+@pytest.mark.parametrize("module, name", [
+    ("panel", "Panel"), ("numpy", "Numpy"), ("vector", "Vector"), ("chart", "Chart"), ("mesh", "Mesh"),
+    ("swarm", "Swarm"), ("spaceplot", "SpacePlot"), ("wedgeplot", "WedgePlot"), ("legacygraph", "LegacyGraph"),
+])
+def test_help_on_update_says_what_threads_and_a_failed_update_get(module, name):
+    import importlib
+    import pydoc
+
+    text = pydoc.render_doc(getattr(importlib.import_module(f"kovrel.render.{module}"), name).update)
+    assert "Threads may share" in text and "failed update" in text

@@ -245,7 +245,10 @@ KOVREL_MODULE(chart, m) {
                            "nsocket, title='', data_domain=[0.0, 1.0], data_range=[0.0, 1.0], visual_type='Line', "
                            "metrics=[]")
         .method<update>("update", "", chained,
-                        "Sends the chart with every series packed, when the chart or a series changed.")
+                        "Sends the chart with every series packed, when the chart or a series changed. Threads "
+                        "may share the chart: its updates run one at a time, and what another thread writes "
+                        "meanwhile goes with this update or the next. A failed update raises and keeps the "
+                        "change for the next update.")
         .method<include_metrics>("include_metrics", "metrics, append=True", chained,
                                  "Holds the given series; append=True keeps those held before.")
         .method<metric>("metric", "x=None, y=None, z=None, label='', attributes=[]", kovrel::as_is,

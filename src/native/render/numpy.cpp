@@ -287,7 +287,9 @@ KOVREL_MODULE(numpy, m) {
                         "send fails, what was added stays for the next update; an update(data=...) after a "
                         "failed one replaces the arrays that the failed update(data=...) added instead of "
                         "adding to them, and an update(filepath=...) after a failed one likewise replaces the "
-                        "paths that the failed update(filepath=...) added.")
+                        "paths that the failed update(filepath=...) added. Threads may share the tensor: its "
+                        "updates run one at a time, and what another thread writes meanwhile goes with this "
+                        "update or the next.")
         .setters({"read_as_1d_data", "visualize"})
         .finish();
 }

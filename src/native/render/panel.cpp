@@ -183,7 +183,10 @@ KOVREL_MODULE(panel, m) {
         .method<set_camera>("set_camera", "position=None, aim=None", chained,
                             "Where the panel's camera stands and looks, as (x, y, z) tuples.")
         .setters({"content_brightness"})
-        .method<update>("update", "debug=False", chained, "Sends the panel's message to the engine.")
+        .method<update>("update", "debug=False", chained, "Sends the panel's message to the engine. Threads may share the panel: its updates run one at "
+                        "a time, and what another thread writes meanwhile goes with this update or the next. A "
+                        "failed update raises and keeps what it did not deliver, with what was written since "
+                        "over it, for the next update.")
         .clear_data()
         .finish();
 }
