@@ -213,7 +213,7 @@ def test_a_flood_of_new_connections_leaves_a_busy_client_its_place():
 
 
 @pytest.mark.parametrize("limits, refusal", [
-    (dict(open_files=32), "no file descriptor is left to serve it (Too many open files)"),
+    (dict(open_files=32, stack=8 << 20), "no file descriptor is left to serve it (Too many open files)"),
     (dict(memory=256 << 20, stack=8 << 20), "its thread could not start (RuntimeError"),
 ], ids=["open files", "threads"])
 def test_a_connection_the_engine_has_no_room_for_is_refused_and_serving_goes_on(limits, refusal):
