@@ -12,14 +12,18 @@ to a load lists the handles (id and unique name) of what it loaded in its
 stalls halfway, or cannot be handled ends that connection with a log line, and
 so does one whose bytes fall behind 1 MiB a second once it has had a second,
 whatever size its header announces; the engine carries on. A message whose
-answer would be larger than a client takes (a name of 16 MiB) is not applied
-and ends its connection too. A frame's memory is taken as its bytes arrive,
-never on the word of its header, and given back once the frame is handled and
-its client pauses for a second. At most `max_connections` connections are
-served at once: a connection that has been quiet for a second or more keeps
-its place until a new client needs it, then the one quiet longest is closed (a
-client's `Socket` notices and connects anew on its next send); while no
-connection has been quiet that long, a new one is refused.
+answer would be larger than a client takes (a name of 16 MiB, or a load of
+more handles than that) is not applied and ends its connection too. A frame's
+memory is taken as its bytes arrive, never on the word of its header, and
+given back once the frame is handled and its client pauses for a second. At
+most `max_connections` connections are served at once: a connection that has
+been quiet for a second or more keeps its place until a new client needs it,
+then the one quiet longest is closed (a client's `Socket` notices and connects
+anew on its next send); while no connection has been quiet that long, a new
+one is refused. A connection that cannot be accepted or served (no file
+descriptor, memory or thread left for it) is refused with a log line, and the
+engine carries on, pausing briefly after a failed accept; only closing its
+listener ends serving.
 
 The scene is kept per unique name, each object the sum of the changes sent for
 it. A purge empties it, a delete removes one object, a save writes it to the
@@ -68,6 +72,8 @@ DEBUG_TEXT_LIMIT = 200  # characters of a debug frame that its log line shows
 NAME_TEXT_LIMIT = 200  # characters of an object's name (or kind) that a message's log line shows
 PATH_TEXT_LIMIT = 1000  # characters of a file's path that a log line shows
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
+ACCEPT_PAUSE = 0.1  # seconds the engine waits after a failed accept before it accepts again
+ACCEPT_FAILURE_LOG_EVERY = 10.0  # seconds between the log lines of an accept failure that repeats
 
 
 class MalformedFrame(Exception):
@@ -105,6 +111,8 @@ class Engine:
         self._connections = {}  # socket -> _Place
         self._threads = []
         self._stopping = False
+        self._spare = None  # the serving loop's reserve descriptor, given up to refuse a client when none is left
+        self._last_accept_failure = None  # (text, monotonic time) of the accept failure logged last
 
     # --- serving -----------------------------------------------------------------
 
@@ -116,36 +124,115 @@ class Engine:
         return self
 
     def serve_forever(self):
-        while True:
-            try:
-                connection, peer = self._listener.accept()
-            except OSError:
-                break
-            with self._connections_lock:
-                if self._stopping:
-                    connection.close()
+        """Accepts and serves connections until the listener is closed (`stop`).
+
+        A connection that cannot be accepted or served (no file descriptor,
+        memory or thread left for it) costs that connection only: it is refused
+        with a log line, and serving goes on. After a failed accept the engine
+        pauses `ACCEPT_PAUSE` seconds, so that a failure that lasts never spins.
+        """
+        self._spare = _open_spare()
+        try:
+            while True:
+                try:
+                    connection, peer = self._listener.accept()
+                except (OSError, MemoryError) as error:
+                    if self._listener_closed():
+                        break
+                    if not self._accept_failed(error):
+                        break
+                    continue
+                if not self._take(connection, peer):
                     break
-                evicted = None
-                if len(self._connections) >= self.max_connections:
-                    evicted = self._close_quiet_longest()
-                served = len(self._connections) < self.max_connections
-                if served:
-                    self._connections[connection] = _Place(_client(peer))
-            if evicted is not None:
-                self.log(f"engine: closing the connection from {evicted.client}, idle for "
-                         f"{time.monotonic() - evicted.idle_since:.1f} s, to serve {_client(peer)}: "
-                         f"{self.max_connections} connections are open, the most served at once")
-            if not served:
-                self.log(f"engine: refusing the connection from {_client(peer)}: "
-                         f"{self.max_connections} connections are open, the most served at once, "
-                         f"and none has been quiet for {QUIET_BEFORE_GIVING_WAY:g} s")
+        finally:
+            if self._spare is not None:
+                os.close(self._spare)
+                self._spare = None
+
+    def _listener_closed(self):
+        return self._stopping or self._listener.fileno() < 0
+
+    def _accept_failed(self, error):
+        """Logs a failed accept, or refuses the connection waiting where the engine ran
+        out of file descriptors, then pauses; False once the listener is closed.
+
+        Out of file descriptors, the engine gives up its spare one to take the
+        connection waiting, so that its client learns at once rather than waits;
+        when a descriptor came free meanwhile, the connection is served instead
+        (and nothing is logged or paused). Failures that repeat are logged once
+        every `ACCEPT_FAILURE_LOG_EVERY` seconds.
+        """
+        try:
+            if getattr(error, "errno", None) in (errno.EMFILE, errno.ENFILE) and self._spare is not None:
+                os.close(self._spare)
+                self._spare = None
+                try:
+                    connection, peer = self._listener.accept()
+                except (OSError, MemoryError) as again:
+                    if self._listener_closed():
+                        return False
+                    self._log_accept_failure(again)
+                else:
+                    self._spare = _open_spare()
+                    if self._spare is not None:  # a descriptor came free meanwhile
+                        return self._take(connection, peer)
+                    connection.close()
+                    self.log(f"engine: refusing the connection from {_client(peer)}: no file descriptor is left "
+                             f"to serve it ({error.strerror})")
+            else:
+                self._log_accept_failure(error)
+        finally:
+            if self._spare is None:
+                self._spare = _open_spare()
+        time.sleep(ACCEPT_PAUSE)
+        return not self._listener_closed()
+
+    def _log_accept_failure(self, error):
+        text = getattr(error, "strerror", None) or str(error) or type(error).__name__
+        now = time.monotonic()
+        last = self._last_accept_failure
+        if last is not None and last[0] == text and now - last[1] < ACCEPT_FAILURE_LOG_EVERY:
+            return
+        self._last_accept_failure = (text, now)
+        self.log(f"engine: cannot accept a connection ({text}); trying again in {ACCEPT_PAUSE:g} s")
+
+    def _take(self, connection, peer):
+        """Serves a connection just accepted on a thread of its own, or refuses it (no
+        place or no thread for it); False once the engine stops."""
+        with self._connections_lock:
+            if self._stopping:
                 connection.close()
-                continue
+                return False
+            evicted = None
+            if len(self._connections) >= self.max_connections:
+                evicted = self._close_quiet_longest()
+            served = len(self._connections) < self.max_connections
+            if served:
+                self._connections[connection] = _Place(_client(peer))
+        if evicted is not None:
+            self.log(f"engine: closing the connection from {evicted.client}, idle for "
+                     f"{time.monotonic() - evicted.idle_since:.1f} s, to serve {_client(peer)}: "
+                     f"{self.max_connections} connections are open, the most served at once")
+        if not served:
+            self.log(f"engine: refusing the connection from {_client(peer)}: "
+                     f"{self.max_connections} connections are open, the most served at once, "
+                     f"and none has been quiet for {QUIET_BEFORE_GIVING_WAY:g} s")
+            connection.close()
+            return True
+        try:
             thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
             thread.start()
+        except (RuntimeError, MemoryError) as error:  # no thread can start: no memory, or a limit
             with self._connections_lock:
-                self._threads = [t for t in self._threads if t.is_alive()]
-                self._threads.append(thread)
+                self._connections.pop(connection, None)
+            connection.close()
+            self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
+                     f"({type(error).__name__}: {error})")
+            return True
+        with self._connections_lock:
+            self._threads = [t for t in self._threads if t.is_alive()]
+            self._threads.append(thread)
+        return True
 
     def _close_quiet_longest(self):
         """Gives up the place of the connection idle longest, if it has been idle for
@@ -317,8 +404,10 @@ class Engine:
     def handle(self, message, size):
         """Applies one message to the scene and returns the answer.
 
-        A message whose answer, which repeats its name, would be larger than a
-        client takes is not applied: MalformedFrame says why.
+        A message whose answer, which repeats its name (and, for a load, lists the
+        handles of what it loads), would be larger than a client takes is not
+        applied: MalformedFrame says why. A load reads its files before anything
+        changes, so such a load leaves the scene as it was.
         """
         payload = message.WhichOneof("data") or "-"
         operation = "" if message.opcode == Opcode.DEFAULT else "  " + Opcode.Name(message.opcode)
@@ -332,11 +421,25 @@ class Engine:
                                  f"{len(message.name)} characters, would take {answer.ByteSize()} bytes, more than "
                                  f"the {MAX_ANSWER_SIZE} bytes a client takes")
         action = _action(message, payload)
+        loaded = []
+        if action == "load":  # the files are read first: a load whose answer no client takes changes nothing
+            for path in message.filepath:
+                loaded.extend(self._read(path))
+            for state in loaded:
+                answer.load.load_tag.add(id=state.id, tag=state.name)
+            answer_size = answer.ByteSize()
+            if answer_size > MAX_ANSWER_SIZE:
+                files = _quoted(message.filepath[0])
+                if len(message.filepath) > 1:
+                    files += f" and {len(message.filepath) - 1} more files"
+                raise MalformedFrame(f"the load of {files} was not applied: its answer, which lists the handles "
+                                     f"of its {len(loaded)} objects, would take {answer_size} bytes, more than "
+                                     f"the {MAX_ANSWER_SIZE} bytes a client takes")
         state = message
         if action == "remember" and self.keep:  # `received` keeps the message as it came
             state = Kobj()
             state.CopyFrom(message)
-        with self._lock:  # the scene changes at once; files wait until the lock is let go
+        with self._lock:  # the scene changes at once; files are read before and written after
             if self.keep:
                 self.received.append(message)
             if action == "remove":
@@ -345,14 +448,13 @@ class Engine:
                 self.scene.clear()
             elif action == "remember":
                 self._remember(state)
+            elif action == "load":
+                for state in loaded:
+                    self.scene[state.name] = state
         if action == "dismiss":
             self.log("engine: the window would close now")
         elif action == "save":
             self._save(message.filepath[-1] if message.filepath else "")
-        elif action == "load":
-            for path in message.filepath:
-                for object_id, name in self._load(path):
-                    answer.load.load_tag.add(id=object_id, tag=name)
         return answer
 
     def _remember(self, state):
@@ -378,8 +480,9 @@ class Engine:
             return
         self.log(f"engine: saved {len(states)} objects to {_quoted(path)}")
 
-    def _load(self, path):
-        """(id, unique name) of each object that the file holds."""
+    def _read(self, path):
+        """The states of the objects that the file at `path` holds, each with its id and
+        unique name, for a load to apply; none when it cannot be read (logged)."""
         states, damage = [], None
         try:
             with _open_regular_file(path) as file:
@@ -391,15 +494,12 @@ class Engine:
             return []
         if damage is not None:
             self.log(f"engine: {_quoted(path)} is damaged after {len(states)} objects: {damage}")
-        with self._lock:
-            if not is_scene:
-                object_id = self._new_id()
-                name = f"{os.path.basename(path) or 'file'}-{object_id}"
-                self.scene[name] = Kobj(id=object_id, type="File", name=name, filepath=[path])
-                return [(object_id, name)]
-            for state in states:
-                self.scene[state.name] = state
-        return [(state.id, state.name) for state in states]
+        if is_scene:
+            return states
+        with self._lock:  # an id a load that is not applied took stays unused
+            object_id = self._new_id()
+        name = f"{os.path.basename(path) or 'file'}-{object_id}"
+        return [Kobj(id=object_id, type="File", name=name, filepath=[path])]
 
     def _new_id(self):
         self._next_id += 1
@@ -414,6 +514,14 @@ class _Place:
     def __init__(self, client):
         self.client = client
         self.idle_since = time.monotonic()
+
+
+def _open_spare():
+    """A file descriptor held in reserve (on the null device), or None when none is left."""
+    try:
+        return os.open(os.devnull, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
 
 
 def _action(message, payload):

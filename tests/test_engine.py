@@ -27,10 +27,15 @@ ENGINE = os.path.join(ROOT, "standin", "engine.py")
 MEMORY_LIMIT = 768 << 20  # the engine needs some tens of MiB; a frame taken on its header's word needs GiBs
 
 
-def limit_memory(file_size=None):
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+def limit_memory(file_size=None, memory=MEMORY_LIMIT, open_files=None, stack=None):
+    resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     if file_size is not None:  # writes past it fail, as on a full disk
         resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    if open_files is not None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+    if stack is not None:  # each thread's stack takes this much of the memory limit
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (stack if hard == resource.RLIM_INFINITY else min(stack, hard), hard))
 
 
 @contextlib.contextmanager
@@ -42,10 +47,11 @@ def engine_process(*options):
 
 
 @contextlib.contextmanager
-def running_engine(*options, file_size=None):
-    """`engine_process`, yielding (process, port, lines); `file_size` limits the files it writes."""
+def running_engine(*options, **limits):
+    """`engine_process`, yielding (process, port, lines); `limits` are those of `limit_memory`
+    (`file_size` limits the files it writes)."""
     process = subprocess.Popen([sys.executable, ENGINE, "--port", "0", *options], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, preexec_fn=lambda: limit_memory(file_size))
+                               stderr=subprocess.STDOUT, text=True, preexec_fn=lambda: limit_memory(**limits))
     lines = [process.stdout.readline()]
     try:
         assert "listening on 127.0.0.1:" in lines[0], lines
@@ -206,6 +212,26 @@ def test_a_flood_of_new_connections_leaves_a_busy_client_its_place():
     assert any("refusing the connection" in line and "none has been quiet for 1 s" in line for line in log), log
 
 
+@pytest.mark.parametrize("limits, refusal", [
+    (dict(open_files=32, stack=8 << 20), "no file descriptor is left to serve it (Too many open files)"),
+    (dict(memory=256 << 20, stack=8 << 20), "its thread could not start (RuntimeError"),
+], ids=["open files", "threads"])
+def test_a_connection_the_engine_has_no_room_for_is_refused_and_serving_goes_on(limits, refusal):
+    with running_engine("--max-connections", "2000", **limits) as (process, port, lines):
+        opened = []
+        try:
+            for _ in range(48):  # more than either limit leaves room for, all kept open
+                opened.append(socket.create_connection(("127.0.0.1", port)))
+            assert closed_by_peer(opened[-1])  # refused at once, not left waiting
+        finally:
+            for connection in opened:
+                connection.close()
+        assert served(port, "after") == "after"  # once connections close again
+        assert process.poll() is None
+    assert any(refusal in line for line in lines), lines
+    assert not any("Traceback" in line for line in lines), lines
+
+
 def test_a_save_that_fails_midway_leaves_the_earlier_file_whole(tmp_path):
     path = tmp_path / "scene.kvl"
     with running_engine(file_size=1 << 20) as (_, port, lines), Socket(port, timeout=30) as connection:
@@ -288,6 +314,28 @@ def test_a_message_whose_answer_a_client_would_refuse_is_not_applied(engine):
     assert connection.send(Kobj(type="Panel", name="after")).name == "after"
     assert any(f"would take {MAX_ANSWER_SIZE + 1} bytes, more than the {MAX_ANSWER_SIZE} bytes a client takes" in line
                and "was not applied" in line for line in engine.log)
+
+
+def test_a_load_whose_answer_a_client_would_refuse_is_not_applied(engine, tmp_path):
+    path, later = tmp_path / "large\nnames.kvl", tmp_path / "later.kvl"
+    names = [f"{index:02} " + "n" * (1 << 20) for index in range(17)]  # the handles take over 16 MiB
+    connection = engine.socket()
+    for name in names:
+        connection.send(Kobj(type="Panel", name=name))
+    connection.send(Kobj(type="Save", filepath=[str(path)]))
+    engine.restart()  # an empty scene
+    for _ in range(2):  # a retry adds nothing either
+        with pytest.raises(EngineError, match="closed the connection"):
+            connection.send(Kobj(type="Load", filepath=[str(path)]))
+        assert engine.scene == {}
+    connection.send(Kobj(type="Save", filepath=[str(later)]))
+    assert later.read_bytes() == b"KVL-STANDIN-SCENE\n"
+    refused = [line for line in engine.log if "was not applied" in line]
+    assert len(refused) == 2 and all(
+        line.startswith("engine: dropping the connection from 127.0.0.1:")
+        and f"the load of {str(path)!r} was not applied: its answer, which lists the handles of its 17 objects, "
+            f"would take" in line and f"bytes, more than the {MAX_ANSWER_SIZE} bytes a client takes" in line
+        and line.isprintable() for line in refused), refused
 
 
 def test_a_log_that_cannot_be_written_never_stops_serving():
