@@ -30,10 +30,11 @@ class Consumer(_client.Consumer):
 
     The attempt runs on a daemon thread, "analytics-report", that the caller waits for
     at most `request_timeout` seconds (None: no bound, and no thread); one that runs out
-    raises `MixpanelException` and its message is dropped. While an attempt given up on
-    this way is still running (a name lookup that never answers, a peer that drips),
-    every new message is dropped at once with `MixpanelException`, so stuck threads
-    never pile up; the interpreter does not wait for them at exit.
+    raises `MixpanelException` and its message is dropped. While any attempt of the
+    process given up on this way is still running (a name lookup that never answers, a
+    peer that drips), every new message is dropped at once with `MixpanelException` and
+    starts no thread, so stuck threads never pile up; the interpreter does not wait for
+    them at exit. An attempt given up on may still reach the service when it ends.
     """
 
     def send(self, endpoint, json_message, api_key=None, api_secret=None):
