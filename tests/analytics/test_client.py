@@ -1,17 +1,23 @@
 """The event relay and the client stand-ins, against a loopback HTTP server."""
 import functools
+import gc
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
+import time
+import types
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from mixpanel import MixpanelException
 
 from kovrel.analytics import async_buffered_consumer, event_relay, kanalytics
+from kovrel.analytics import mixpanel as client
 from kovrel.analytics.mixpanel import Mixpanel
 
 
@@ -78,10 +84,11 @@ ODD_REPLIES = [
     (b'{"status": 0}', KeyError),  # a failure without its "error"
     (b"[1]", TypeError),
     (b"null", TypeError),
+    (b"<html>" + b"x" * 100_000, MixpanelException),  # an error page: its text is not kept whole
 ]
 
 
-@pytest.mark.parametrize("reply, error", ODD_REPLIES, ids=[reply.decode() for reply, _ in ODD_REPLIES])
+@pytest.mark.parametrize("reply, error", ODD_REPLIES, ids=[reply.decode()[:12] for reply, _ in ODD_REPLIES])
 def test_an_odd_reply_fails_its_batch_alone_in_the_background(service, reply, error):
     server, urls = service
     server.replies.append(reply)
@@ -89,7 +96,8 @@ def test_an_odd_reply_fails_its_batch_alone_in_the_background(service, reply, er
     consumer.send("events", json.dumps({"n": 0}))
     consumer.flush()
     consumer.join()
-    assert [type(kept) for kept in consumer.errors] == [error]  # and the batch is dropped
+    assert [kept.type for kept in consumer.errors] == [error]  # and the batch is dropped
+    assert consumer.errors[0].dropped == 1 and len(consumer.errors[0].message) <= 200
     for n in range(1, 21):
         consumer.send("events", json.dumps({"n": n}))  # full buffers go out in the background
     consumer.join()
@@ -97,7 +105,7 @@ def test_an_odd_reply_fails_its_batch_alone_in_the_background(service, reply, er
     assert len(server.received) == 5 and len(consumer.errors) == 1
 
 
-@pytest.mark.parametrize("reply, error", ODD_REPLIES, ids=[reply.decode() for reply, _ in ODD_REPLIES])
+@pytest.mark.parametrize("reply, error", ODD_REPLIES, ids=[reply.decode()[:12] for reply, _ in ODD_REPLIES])
 def test_an_odd_reply_to_a_flush_on_the_callers_thread_keeps_the_batch(service, reply, error):
     server, urls = service
     server.replies.append(reply)
@@ -183,3 +191,195 @@ def test_a_missing_outside_module_or_name_fails_the_import(module, blocked, stan
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ,
                             timeout=60)
     assert blocked in result.stdout, result.stdout + result.stderr
+
+
+# --- offline, dropped batches keep a bounded record ----------------------------------
+
+def reachable(root):
+    """Every object that `root` keeps alive, classes and modules aside."""
+    seen, found, stack = set(), [], [root]
+    while stack:
+        obj = stack.pop()
+        if id(obj) in seen or isinstance(obj, (type, types.ModuleType)):
+            continue
+        seen.add(id(obj))
+        found.append(obj)
+        stack.extend(gc.get_referents(obj))
+    return found
+
+
+def refused_url():
+    with socket.socket() as probe:  # a loopback port that nothing listens on once it is closed
+        probe.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{probe.getsockname()[1]}/track"
+
+
+def test_offline_the_consumer_keeps_the_last_errors_as_short_records():
+    consumer = event_relay.AsyncBufferedConsumer(max_size=1, events_url=refused_url())
+    body = "droppedbatchbody" * 500
+    for n in range(consumer.errors_kept + 50):
+        consumer.send("events", json.dumps({"n": n, "body": body}))
+    consumer.flush()
+    consumer.join()
+
+    assert len(consumer.errors) == consumer.errors_kept == 100
+    assert {(kept.endpoint, kept.dropped, kept.type) for kept in consumer.errors} == {
+        ("events", 1, MixpanelException)}
+    held = reachable(consumer.errors)
+    assert {type(obj) for obj in held} <= {list, async_buffered_consumer.ConsumerError, str, float, int}
+    assert not [obj for obj in held if isinstance(obj, str) and (body[:32] in obj or len(obj) > 200)]
+
+
+# --- one bounded attempt per report -----------------------------------------------------
+
+TIMEOUT = 1.0  # the request timeout of the reports below
+HANG = 60.0  # how long the faulty network holds an attempt unless the test releases it first
+OK_REPLY = b'HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\n{"status": 1}'
+
+
+def report_threads():
+    return [thread for thread in threading.enumerate() if thread.name == "analytics-report"]
+
+
+class HangingLookup:
+    """A name lookup that does not answer until released (or HANG has passed), then fails."""
+
+    def __init__(self, monkeypatch):
+        self.calls = 0
+        self.released = threading.Event()
+        self.urls = {"events_url": "http://localhost:9/track", "people_url": "http://localhost:9/engage"}
+        monkeypatch.setattr(socket, "getaddrinfo", self.getaddrinfo)
+
+    def getaddrinfo(self, *args, **kwargs):
+        self.calls += 1
+        self.released.wait(HANG)
+        raise socket.gaierror(socket.EAI_AGAIN, "no answer")
+
+    def attempts(self):
+        return self.calls
+
+    def close(self):
+        pass
+
+
+class DrippingPeer:
+    """A loopback service that answers its first connection one byte every 0.3 s (each read
+    well within the read timeout) until released or HANG has passed, and later ones at once.
+    `requests` holds the decoded message of each connection, in order."""
+
+    def __init__(self, monkeypatch):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)
+        self.requests, self.connections = [], 0
+        self.released, self.closed = threading.Event(), threading.Event()
+        base = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.urls = {"events_url": base + "/track", "people_url": base + "/engage"}
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.closed.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.connections += 1
+            threading.Thread(target=self._answer, args=(connection, self.connections == 1), daemon=True).start()
+
+    def _answer(self, connection, drip):
+        with connection:
+            received = b""
+            while b"\r\n\r\n" not in received:
+                received += connection.recv(65536)
+            head, _, body = received.partition(b"\r\n\r\n")
+            length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+            while len(body) < length:
+                body += connection.recv(65536)
+            self.requests.append(json.loads(urllib.parse.parse_qs(body.decode())["data"][0]))
+            if not drip:
+                connection.sendall(OK_REPLY)
+                return
+            ends = time.monotonic() + HANG
+            for byte in b"HTTP/1.1 200 OK\r\nX-Padding: " + b"." * 400:
+                if self.released.wait(0.3) or time.monotonic() > ends:
+                    return
+                connection.sendall(bytes([byte]))
+
+    def attempts(self):
+        return self.connections
+
+    def close(self):
+        self.closed.set()
+        self.listener.close()
+
+
+@pytest.fixture(params=[HangingLookup, DrippingPeer], ids=["lookup that never answers", "peer that drips"])
+def stuck_network(request, monkeypatch):
+    for thread in report_threads():  # the reports of earlier tests have ended
+        thread.join(HANG)
+    network = request.param(monkeypatch)
+    yield network
+    network.released.set()
+    for thread in report_threads():  # later tests start with no attempt left running
+        thread.join(HANG)
+    network.close()
+
+
+def report_through(monkeypatch, urls):
+    consumer = client.Consumer(request_timeout=TIMEOUT, retry_limit=0, **urls)
+    monkeypatch.setattr(kanalytics, "Mixpanel", functools.partial(Mixpanel, consumer=consumer))
+    monkeypatch.setattr(kanalytics, "__version__", "1.4.0")
+    monkeypatch.setattr(uuid, "getnode", lambda: 0)
+    monkeypatch.delenv("ANALYTICS__DEV__TOKEN", raising=False)
+
+
+def test_a_report_is_dropped_quietly_once_its_timeout_runs_out(stuck_network, monkeypatch, capsys):
+    default = Mixpanel("token")._consumer  # what Analytics reports through, bounded the same way
+    assert isinstance(default, client.Consumer) and default._request_timeout == client.REQUEST_TIMEOUT_SECONDS
+    report_through(monkeypatch, stuck_network.urls)
+
+    started = time.monotonic()
+    analytics = kanalytics.Analytics(override=True)
+    took = time.monotonic() - started
+    assert TIMEOUT * 0.9 <= took < 15  # the network would hold it for HANG seconds
+    assert stuck_network.attempts() == 1 and len(report_threads()) == 1
+
+    analytics.track("while stuck")  # dropped at once: no second attempt, no second thread
+    assert stuck_network.attempts() == 1 and len(report_threads()) == 1
+
+    stuck_network.released.set()
+    for thread in report_threads():
+        thread.join(HANG)
+    analytics.track("after")  # the stuck attempt has ended: reports go out again
+    assert stuck_network.attempts() == 2
+    if isinstance(stuck_network, DrippingPeer):
+        assert [message["event"] for message in stuck_network.requests[1:]] == ["after"]
+    assert capsys.readouterr() == ("", "")
+
+
+# A script whose reports meet a name lookup that never answers, and that then ends.
+LOOKUP_NEVER_ANSWERS = """
+import functools, socket, threading, uuid
+from kovrel.analytics import kanalytics
+from kovrel.analytics.mixpanel import Consumer, Mixpanel
+
+lookups = []
+def never_answers(*args, **kwargs):
+    lookups.append(args[0])
+    threading.Event().wait()
+socket.getaddrinfo = never_answers
+consumer = Consumer(request_timeout=1, retry_limit=0, events_url="http://localhost:9/track",
+                    people_url="http://localhost:9/engage")
+kanalytics.Mixpanel = functools.partial(Mixpanel, consumer=consumer)
+kanalytics.__version__ = "1.4.0"
+uuid.getnode = lambda: 0
+analytics = kanalytics.Analytics(override=True)
+analytics.track("script ends")
+print(len(lookups))
+"""
+
+
+def test_a_script_ends_while_its_report_is_stuck():
+    environment = {name: value for name, value in os.environ.items() if name != "ANALYTICS__DEV__TOKEN"}
+    script = subprocess.run([sys.executable, "-c", LOOKUP_NEVER_ANSWERS], capture_output=True, text=True,
+                            env=environment, timeout=60)
+    assert (script.returncode, script.stdout, script.stderr) == (0, "1\n", "")

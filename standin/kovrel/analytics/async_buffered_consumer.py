@@ -3,11 +3,36 @@ import atexit
 import threading
 import time
 import weakref
+from typing import NamedTuple
 
 import mixpanel as _client
 
+from .mixpanel import Consumer as _BoundedConsumer
+
 # The consumers alive: the flushes they started are delivered before the interpreter exits.
 _consumers = weakref.WeakSet()
+
+# The longest error message a record keeps; a longer one is cut to this many characters.
+ERROR_MESSAGE_LIMIT = 200
+
+
+class ConsumerError(NamedTuple):
+    """A background send that failed: when (`time.time()`), to which endpoint, how many
+    messages its dropped batch held, and the error's type and message (cut to
+    ERROR_MESSAGE_LIMIT characters). It holds no request, payload or traceback."""
+
+    when: float
+    endpoint: str
+    dropped: int
+    type: type
+    message: str
+
+
+def _error_record(error, endpoint, dropped):
+    message = str(error)
+    if len(message) > ERROR_MESSAGE_LIMIT:
+        message = message[:ERROR_MESSAGE_LIMIT - 3] + "..."
+    return ConsumerError(time.time(), endpoint, dropped, type(error), message)
 
 
 class AsyncBufferedConsumer(_client.BufferedConsumer):
@@ -17,17 +42,30 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     A buffer that reaches `max_size` messages is sent in the background, and so is
     everything buffered when `flush()` is called; `flush(async_=False)` sends on the
     caller's thread and raises what the send raised, keeping the failed batch buffered.
-    Whatever a background send raises (the client's error, or an error of a reply the
-    client does not understand) is kept in `errors`, that batch is dropped, and the
-    sender goes on with the next. A flush started before the interpreter exits is
-    delivered first: at exit, the sender is waited for while batches finish within
-    their request timeout (delivered or refused); a service that stops answering
-    holds the exit for one `request_timeout`, not one for each batch left.
+    Each batch is one attempt that `request_timeout` bounds whole (name lookup, connect,
+    every read and write), as the client's `Consumer` sends it: on a daemon thread,
+    "analytics-report", waited for at most that long.
+
+    Whatever a background send raises (the client's error, a timeout, or an error of a
+    reply the client does not understand) is recorded in `errors`, that batch is dropped,
+    and the sender goes on with the next. `errors` keeps the last `errors_kept` (100)
+    failures, oldest first, each a short `ConsumerError` record (when, endpoint, how many
+    messages were dropped, the error's type and message) that holds no request, payload
+    or traceback, so a service that is away for hours costs no memory beyond them.
+
+    A flush started before the interpreter exits is delivered first: at exit, the
+    sender is waited for while batches finish within their request timeout (delivered
+    or refused); a service that stops answering holds the exit for one
+    `request_timeout`, not one for each batch left.
     """
+
+    errors_kept = 100
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
         super().__init__(max_size=max_size, request_timeout=request_timeout, retry_limit=retry_limit,
                          **consumer_options)
+        self._consumer = _BoundedConsumer(request_timeout=request_timeout, retry_limit=retry_limit,
+                                          **consumer_options)
         self._lock = threading.Lock()
         self._sender = None
         self._request_timeout = request_timeout
@@ -87,10 +125,18 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
             try:
                 self._send_batch(*batch)
             except Exception as error:
-                self.errors.append(error)
+                endpoint, messages, _ = batch
+                self._record(_error_record(error, endpoint, len(messages)))
             timeout = self._request_timeout
             if timeout is None or time.monotonic() - started < timeout:
                 self._answered += 1
+
+    def _record(self, error):
+        with self._lock:
+            self.errors.append(error)
+            excess = len(self.errors) - self.errors_kept
+            if excess > 0:
+                del self.errors[:excess]
 
     def _take_batch(self):
         for endpoint, buffer in self._buffers.items():
