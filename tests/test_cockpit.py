@@ -492,6 +492,17 @@ def test_a_pass_that_scores_no_sample_has_no_accuracy(context, capsys):
     assert cockpit_lines(capsys)[0].endswith("Accuracy: 0/0 (nan%)")
 
 
+@pytest.mark.parametrize("method, rules", [
+    ("pytorch_train", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
+    ("pytorch_test_loss", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
+    ("pytorch_inference", ["class 1 with p and class 0 with 1 - p", "nn.BCELoss", "sigmoid", "softmaxed", "one-hot"]),
+    ("keras_inference", ["class 1 with p and class 0 with 1 - p", "sigmoid", "softmax last activation", "one-hot"]),
+])
+def test_the_help_states_how_classes_are_read(method, rules):
+    text = getattr(Cockpit, method).__doc__
+    assert all(rule in text for rule in rules), text
+
+
 @pytest.mark.parametrize("which", ["train_loader", "test_loader"])
 def test_an_empty_loader_is_named(context, capsys, which):
     loaders = {"train_loader": loader(known([0, 1])), "test_loader": loader(known([0, 1]))}

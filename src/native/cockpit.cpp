@@ -808,7 +808,8 @@ py::object sample_probabilities(const Torch& pt, py::handle output, Py_ssize_t o
     if (outputs != 1) return host_array(softmax(output, "dim"_a = implicit_softmax_dim(output)));
     py::object flat = call_method(output, names::reshape, -1);
     if (probabilities) return two_classes(host_array(flat));
-    py::object logits = call_method(pt.torch, names::cat, py::make_tuple(call_method(pt.torch, names::zeros_like, flat), flat));
+    py::object zeros = call_method(pt.torch, names::zeros_like, flat);
+    py::object logits = call_method(pt.torch, names::cat, py::make_tuple(zeros, flat));
     return host_array(softmax(logits, "dim"_a = 0));
 }
 
@@ -890,6 +891,31 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
     return kovrel::get(self, names::model);
 }
 
+// The rules that the help texts of the methods applying them state.
+const std::string accuracy_help =
+    std::string(" Accuracy: class scores (N, C) predict their largest; one output (N, 1) or (N,) predicts class 1 "
+                "above 0.5 where loss_criteria takes probabilities (nn.BCELoss, binary_cross_entropy) and above 0 "
+                "for a logit loss. Targets: ") +
+    label_rule +
+    ". Class-index targets that the loss ignores (its ignore_index; -100 for the functional cross_entropy and "
+    "nll_loss) are neither right nor scored: the accuracy is over the samples scored (NaN where none is).";
+const std::string one_output_help =
+    " Probabilities shown: one output is two classes, class 1 with p and class 0 with 1 - p, p being the output ";
+
+const std::string keras_inference_help =
+    "Pushes, predicts and shows the sample at debug_data_index (negative counts from the end)." + one_output_help +
+    "where the model's last activation is a sigmoid and the output's sigmoid otherwise; several outputs are shown "
+    "as they are after a softmax last activation and softmaxed otherwise. Labels: " + label_rule + ".";
+const std::string pytorch_train_help =
+    "Per epoch: one training pass, a validation and a push of the model." + accuracy_help;
+const std::string pytorch_test_loss_help =
+    "(average loss, accuracy) over the loader, without gradients." + accuracy_help;
+const std::string pytorch_inference_help =
+    "Ranks every test sample and shows, per batch, the sample at debug_data_index." + one_output_help +
+    "where loss_criteria takes probabilities (nn.BCELoss, binary_cross_entropy) and the output's sigmoid "
+    "otherwise; several outputs are softmaxed (right for logits and log-probabilities). Targets: " +
+    label_rule + ".";
+
 }  // namespace
 
 KOVREL_MODULE(cockpit, m) {
@@ -933,19 +959,18 @@ KOVREL_MODULE(cockpit, m) {
                                  "test_data, test_data_id, image_table, model_name='keras_model', verbose=1, "
                                  "debug_data_index=0",
                                  kovrel::as_is,
-                                 "Pushes, predicts and shows the sample at debug_data_index (negative counts from "
-                                 "the end).")
+                                 keras_inference_help.c_str())
         .method<pytorch_train>("pytorch_train",
                                "device, train_loader, optimizer, epochs, loss_criteria, test_loader, classes, "
                                "model_name='pytorch_model', model_type='classification', opset_version=12",
                                kovrel::as_is,
-                               "Per epoch: one training pass, a validation and a push of the model.")
+                               pytorch_train_help.c_str())
         .method<pytorch_test_loss>("pytorch_test_loss", "device, test_loader, loss_criteria", kovrel::as_is,
-                                   "(average loss, accuracy) over the loader, without gradients.")
+                                   pytorch_test_loss_help.c_str())
         .method<pytorch_inference>("pytorch_inference",
                                    "device, test_loader, loss_criteria, image_table, model_name='pytorch_model', "
                                    "debug_data_index=0, opset_version=12",
                                    kovrel::as_is,
-                                   "Ranks every test sample and shows, per batch, the sample at debug_data_index.")
+                                   pytorch_inference_help.c_str())
         .finish();
 }
