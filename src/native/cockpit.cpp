@@ -549,11 +549,13 @@ py::object keras_training(py::handle self, py::handle data, py::handle data_id, 
 }
 
 // The name of a Keras model's last activation: that of its last layer (inside
-// a nested model, the last layer of that), "softmax" for a Softmax layer, and
-// the empty text where there is none to read.
+// a nested model, the last layer of that, to a bounded depth), "softmax" for a
+// Softmax layer, and the empty text where there is none to read.
 std::string last_activation(py::handle model) {
+    constexpr int deepest_nesting = 64;
     py::object layer = py::reinterpret_borrow<py::object>(model);
-    while (has(layer, names::layers)) {
+    for (int depth = 0; has(layer, names::layers); ++depth) {
+        if (depth == deepest_nesting) return "";
         py::object layers = kovrel::get(layer, names::layers);
         if (py::len(layers) == 0) return "";
         layer = layers[py::int_(-1)];
@@ -689,12 +691,10 @@ Count corrects(const Torch& pt, py::handle output, py::handle target, const Scor
     return {call_method(call_method(pt.torch, names::sum, matches), names::item), scored};
 }
 
-// scale * correct / scored, NaN where no sample was scored.
-py::object share(py::handle correct, py::handle scored, double scale = 1.0) {
+// part / scored, NaN where no sample was scored.
+py::object share(py::handle part, py::handle scored) {
     if (!kovrel::truth(scored)) return py::float_(std::numeric_limits<double>::quiet_NaN());
-    py::object part = py::reinterpret_borrow<py::object>(correct);
-    if (scale != 1.0) part = py::float_(scale) * part;
-    return part / py::reinterpret_borrow<py::object>(scored);
+    return py::reinterpret_borrow<py::object>(part) / py::reinterpret_borrow<py::object>(scored);
 }
 
 // (inputs, labels) of one loader item, moved to `device`.
@@ -729,7 +729,7 @@ py::object pytorch_test_loss(py::handle self, py::handle device, py::handle test
     py::object avg_loss = test_loss / py::int_(batch_count);
     py::object test_acc = share(correct, scored);
     kovrel::print(py::str("Validation set: Average loss: {:.6f}, Accuracy: {}/{} ({:.0f}%)\n")
-                      .format(avg_loss, correct, scored, share(correct, scored, 100.0)));
+                      .format(avg_loss, correct, scored, share(py::float_(100.0) * correct, scored)));
     return py::make_tuple(avg_loss, test_acc);
 }
 
