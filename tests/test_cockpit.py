@@ -391,7 +391,11 @@ FIRST_LIT = [[1.0], [0.0], [0.0], [1.0], [0.0], [0.0], [1.0], [1.0]]  # OneLogit
     # one logit, as (N, 1) and squeezed to (N,), against targets of the same shape
     (OneLogit, torch.tensor(FIRST_LIT), nn.BCEWithLogitsLoss(), 4),
     (lambda: OneLogit(squeezed=True), torch.tensor(FIRST_LIT).squeeze(1), nn.BCEWithLogitsLoss(), 4),
-], ids=["one-hot, batch of 3 classes", "one-hot, batch of 4", "one logit", "one logit squeezed"])
+    # class indices as a column (N, 1), and as integral floats
+    (Picker, torch.tensor(TARGETS).unsqueeze(1), lambda output, target: output.sum(), 4),
+    (Picker, torch.tensor(TARGETS).float(), lambda output, target: output.sum(), 4),
+], ids=["one-hot, batch of 3 classes", "one-hot, batch of 4", "one logit", "one logit squeezed", "index column",
+        "integral floats"])
 def test_accuracy_reads_a_class_as_the_shapes_say(context, capsys, model, targets, loss, batch_size):
     images = known(ANSWERS).tensors[0]
     batches = loader(TensorDataset(images, targets), batch_size=batch_size)
@@ -423,6 +427,80 @@ def test_shapes_that_name_no_class_are_refused_before_any_step(context, capsys, 
 
     assert optimizer.steps == 0
     assert not [line for line in cockpit_lines(capsys) if "Accuracy" in line]
+
+
+def sigmoid_model_right_on_every_sample(seed):
+    """nn.Sequential(Linear, Sigmoid) on 40 samples of 4 features, class 1 where the first is
+    positive, with its answer (a probability) and targets (N, 1) that it gets right."""
+    features = torch.randn(40, 4, generator=torch.Generator().manual_seed(seed))
+    model = nn.Sequential(nn.Linear(4, 1), nn.Sigmoid())
+    with torch.no_grad():
+        model[0].weight.copy_(torch.tensor([[10.0, 0.0, 0.0, 0.0]]))
+        model[0].bias.zero_()
+    return model, features, (features[:, :1] > 0).float()
+
+
+@pytest.mark.parametrize("loss", [nn.BCELoss(), nn.functional.binary_cross_entropy], ids=["BCELoss", "functional"])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_one_probability_is_class_1_above_one_half(context, capsys, loss, seed):
+    model, features, targets = sigmoid_model_right_on_every_sample(seed)
+    assert 0 < targets.sum() < 40
+    batches = loader(TensorDataset(features, targets), batch_size=8)
+    made = torch_cockpit(context, model)
+
+    made.pytorch_train("cpu", batches, CountedSteps(), 1, loss, batches, None)
+    _, accuracy = made.pytorch_test_loss("cpu", batches, loss)
+
+    assert accuracy == 1.0
+    printed = cockpit_lines(capsys)
+    assert "Training set: Average Accuracy: 1.000000" in printed
+    assert [line[line.index("Accuracy"):] for line in printed if line.startswith("Validation")] == [
+        "Accuracy: 40/40 (100%)"] * 2
+
+
+IGNORED = [-100 if n % 4 == 3 else a for n, a in enumerate(ANSWERS * 5)]  # a quarter of 40 ignored
+
+
+@pytest.mark.parametrize("loss, targets, scored", [
+    (nn.CrossEntropyLoss(ignore_index=-100), IGNORED, 30),
+    (nn.functional.cross_entropy, IGNORED, 30),
+    (nn.NLLLoss(ignore_index=7), [7 if t == -100 else t for t in IGNORED], 30),
+    # an ignore_index that is a class: its targets are not scored, whatever the model says
+    (nn.CrossEntropyLoss(ignore_index=1), [1 if t == -100 else t for t in IGNORED], 20),
+    # one-hot targets: nothing is ignored
+    (nn.CrossEntropyLoss(), nn.functional.one_hot(torch.tensor(ANSWERS * 5), 3).float(), 40),
+], ids=["CrossEntropyLoss", "functional", "NLLLoss", "a class ignored", "one-hot"])
+def test_targets_the_loss_ignores_are_neither_right_nor_scored(context, capsys, loss, targets, scored):
+    images = known(ANSWERS * 5).tensors[0]
+    batches = loader(TensorDataset(images, torch.as_tensor(targets)), batch_size=8)
+    made = torch_cockpit(context, Picker())
+
+    made.pytorch_train("cpu", batches, CountedSteps(), 1, loss, batches, None)
+    _, accuracy = made.pytorch_test_loss("cpu", batches, loss)
+
+    assert accuracy == 1.0
+    printed = cockpit_lines(capsys)
+    assert "Training set: Average Accuracy: 1.000000" in printed
+    assert [line[line.index("Accuracy"):] for line in printed if line.startswith("Validation")] == [
+        f"Accuracy: {scored}/{scored} (100%)"] * 2
+
+
+def test_a_pass_that_scores_no_sample_has_no_accuracy(context, capsys):
+    batches = loader(TensorDataset(known([0, 1]).tensors[0], torch.tensor([-100, -100])))
+    _, accuracy = torch_cockpit(context, Picker()).pytorch_test_loss("cpu", batches, nn.CrossEntropyLoss())
+    assert np.isnan(accuracy)
+    assert cockpit_lines(capsys)[0].endswith("Accuracy: 0/0 (nan%)")
+
+
+@pytest.mark.parametrize("method, rules", [
+    ("pytorch_train", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
+    ("pytorch_test_loss", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
+    ("pytorch_inference", ["class 1 with p and class 0 with 1 - p", "nn.BCELoss", "sigmoid", "softmaxed", "one-hot"]),
+    ("keras_inference", ["class 1 with p and class 0 with 1 - p", "sigmoid", "softmax last activation", "one-hot"]),
+])
+def test_the_help_states_how_classes_are_read(method, rules):
+    text = getattr(Cockpit, method).__doc__
+    assert all(rule in text for rule in rules), text
 
 
 @pytest.mark.parametrize("which", ["train_loader", "test_loader"])
@@ -645,15 +723,77 @@ def test_a_binary_classifier_fills_two_lines_and_blanks_the_rest(context):
     assert texts[6:] == ["TARGET", "yes", "#0"]
 
 
-def test_a_single_score_is_one_class_of_probability_one(context):
-    class One(nn.Module):
-        def forward(self, x):
-            return x[:, 0, 0, :1]
+def one_output(probability):
+    """One output per image: a logit of 0.2 where the top row's second pixel is lit, else -3;
+    behind a sigmoid where `probability` is set (p(yes) = 0.5498...)."""
+    layers = [nn.Flatten(), nn.Linear(64, 1)] + ([nn.Sigmoid()] if probability else [])
+    model = nn.Sequential(*layers)
+    with torch.no_grad():
+        model[1].weight.zero_()
+        model[1].weight[0, 1] = 3.2
+        model[1].bias.fill_(-3.0)
+    return model
 
-    made = torch_cockpit(context, One())
-    made.pytorch_inference("cpu", loader(known([0, 0])), None, {"only": 0})
+
+def shown_lines(shown):
+    """(label, probability) of the ranked lines that a refresh filled, and its target."""
+    texts = [args[0] for who, op, args, _ in shown if op == "text"]
+    lines = [line.split(":") for line in texts[1:6] if line]
+    return [(label, float(p)) for label, p in lines], texts[7]
+
+
+@pytest.mark.parametrize("probability, loss, targets", [
+    (True, nn.BCELoss(), [[1.0], [0.0]]),
+    (True, nn.functional.binary_cross_entropy, [1.0, 0.0]),
+    (False, nn.BCEWithLogitsLoss(), [[1.0], [0.0]]),
+    (False, None, [1, 0]),
+], ids=["BCELoss", "functional", "logit", "logit, no loss"])
+def test_one_output_is_two_classes(context, probability, loss, targets):
+    made = torch_cockpit(context, one_output(probability))
+    data = TensorDataset(known([1, 0]).tensors[0], torch.tensor(targets))
+    made.pytorch_inference("cpu", loader(data, 2), loss, {"no": 0, "yes": 1}, debug_data_index=0)
+
     [shown] = refreshes(context)
-    assert ("text1", "text", ("only:1.0",), {}) in shown
+    p_yes = 1 / (1 + np.exp(-0.2))
+    lines, target = shown_lines(shown)
+    assert [label for label, _ in lines] == ["yes", "no"] and target == "yes"
+    assert [p for _, p in lines] == pytest.approx([p_yes, 1 - p_yes], rel=1e-6)
+    assert ("text1", "color", (RIGHT,), {}) in shown
+
+
+ONE_HOT = nn.functional.one_hot(torch.tensor([2, 1, 0, 5]), 6)
+
+
+@pytest.mark.parametrize("targets", [
+    ONE_HOT.float(), ONE_HOT.float() * 0.9 + 0.01, torch.tensor([[2], [1], [0], [5]]),
+    torch.tensor([2.0, 1.0, 0.0, 5.0]), torch.tensor([[2.0], [1.0], [0.0], [5.0]]),
+], ids=["one-hot", "probabilities", "column", "integral floats", "float column"])
+def test_inference_reads_the_target_class_as_the_accuracy_count_does(context, targets):
+    made = torch_cockpit(context, Picker(6))
+    data = TensorDataset(known([2, 1, 0, 5]).tensors[0], targets)
+    made.pytorch_inference("cpu", loader(data, 2), None, {str(n): n for n in range(6)})
+
+    first, second = refreshes(context)
+    assert [shown_lines(r)[1] for r in (first, second)] == ["2", "0"]
+    assert ("text1", "color", (RIGHT,), {}) in first and ("text1", "color", (RIGHT,), {}) in second
+
+
+@pytest.mark.parametrize("targets, shape", [
+    (torch.zeros(4, 2), r"\(2,\)"),
+    (torch.zeros(4, 2, 6), r"\(2, 6\)"),
+    (torch.tensor([1.5, 1.0, 0.0, 5.0]), r"\(\)"),
+], ids=["two columns", "three axes", "a fraction"])
+def test_inference_refuses_targets_that_name_no_class(context, targets, shape):
+    made = torch_cockpit(context, Picker(6))
+    data = TensorDataset(known([2, 1, 0, 5]).tensors[0], targets)
+    with pytest.raises(ValueError, match=r"pytorch_inference: the target of sample 0 of shape " + shape +
+                       " names no class of a model with 6 outputs: a label is a class index"):
+        made.pytorch_inference("cpu", loader(data, 2), None, {str(n): n for n in range(6)})
+    assert refreshes_made(context) == 0
+
+
+def refreshes_made(context):
+    return sum(1 for call in context.log if call[:2] == ("image1", "scale"))
 
 
 @pytest.mark.parametrize("index, sizes, shown", [

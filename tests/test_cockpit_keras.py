@@ -186,3 +186,89 @@ def test_training_and_inference_through_the_engine(engine, tmp_path, monkeypatch
     texts = [message.text.str_text for message in engine.received if message.type == "Text"]
     assert texts[0] == "PREDICTED" and texts[1].startswith("dog: ") and texts[-3:] == ["TARGET", "dog", "#1"]
     assert cockpit_lines(capsys) == ["This is top prediction dog"]
+
+
+def dense_model(units, activation=None, loss=None):
+    """A Dense classifier over the (4, 4) images: with three units, the known model's scores
+    behind `activation`; with one, a logit of 0.2 where the top row's second pixel is lit,
+    else -3."""
+    model = keras.Sequential([keras.layers.Flatten(input_shape=(4, 4)), keras.layers.Dense(units, activation)])
+    kernel = np.zeros((16, units), dtype=np.float32)
+    if units == 1:
+        kernel[1, 0], bias = 16.0, np.array([-3.0], dtype=np.float32)
+    else:
+        kernel[np.arange(units), np.arange(units)], bias = 10.0, np.array([0.0, 0.5, 1.0], dtype=np.float32)
+    model.layers[1].set_weights([kernel, bias])
+    model.compile(optimizer=keras.optimizers.SGD(0.0), loss=loss or "mse")
+    return model
+
+
+def ranked_and_target(context):
+    """(label, probability) of the ranked lines shown, and the target shown."""
+    texts = [args[0] for who, op, args, _ in shown(context) if op == "text"]
+    lines = [line.split(": ") for line in texts[1:6] if line]
+    return [(label, float(p)) for label, p in lines], texts[7]
+
+
+ANSWERS = [0, 1, 2, 0, 1, 2]
+
+
+@pytest.mark.parametrize("labels, loss", [
+    (np.array(ANSWERS, dtype=np.float32), "sparse_categorical_crossentropy"),
+    (np.eye(3, dtype=np.float32)[ANSWERS], "categorical_crossentropy"),
+    (np.array(ANSWERS).reshape(-1, 1), "sparse_categorical_crossentropy"),
+    (np.array(ANSWERS, dtype=np.float64).reshape(-1, 1).tolist(), "sparse_categorical_crossentropy"),
+], ids=["float classes", "one-hot", "column", "list of rows"])
+def test_inference_takes_the_labels_that_training_takes(context, capsys, labels, loss):
+    model = dense_model(3, "softmax", loss)
+    made = keras_cockpit(context, model)
+    made.keras_training(images(ANSWERS), np.asarray(labels), None, verbose=0)
+    made.keras_inference(images(ANSWERS), labels, TABLE, debug_data_index=2)
+
+    lines, target = ranked_and_target(context)
+    assert lines[0][0] == "bird" and target == "bird"
+    assert context.calls("text1")[-2] == ("color", (RIGHT,), {})
+
+
+@pytest.mark.parametrize("activation, probabilities", [
+    ("softmax", "as predicted"),
+    (None, "softmax of the outputs"),
+    ("sigmoid", "softmax of the outputs"),
+])
+def test_several_outputs_are_shown_as_probabilities(context, activation, probabilities):
+    model = dense_model(3, activation)
+    made = keras_cockpit(context, model)
+    made.keras_inference(images([0]), np.array([0]), TABLE)
+
+    predicted = model.predict(images([0]), verbose=0)[0]
+    if probabilities == "softmax of the outputs":
+        predicted = np.exp(predicted - predicted.max()) / np.exp(predicted - predicted.max()).sum()
+    lines, target = ranked_and_target(context)
+    assert [label for label, _ in lines] == ["cat", "bird", "dog"] and target == "cat"
+    assert [p for _, p in lines] == pytest.approx(predicted[[0, 2, 1]].tolist(), rel=1e-6)
+    if activation == "softmax":  # shown as they are, to the last digit
+        assert context.calls("text1")[-3] == ("text", (f"cat: {predicted[0]!s}",), {})
+
+
+@pytest.mark.parametrize("activation", ["sigmoid", None])
+@pytest.mark.parametrize("answer, label", [(1, "yes"), (0, "no")])
+def test_one_output_is_two_classes(context, capsys, activation, answer, label):
+    model = dense_model(1, activation, "binary_crossentropy")
+    made = keras_cockpit(context, model)
+    made.keras_inference(images([answer]), np.array([float(answer)]), {"no": 0, "yes": 1})
+
+    p_yes = 1 / (1 + np.exp(-(0.2 if answer else -3.0)))
+    lines, target = ranked_and_target(context)
+    assert dict(lines) == pytest.approx({"yes": p_yes, "no": 1 - p_yes}, rel=1e-5)
+    assert lines[0][0] == ("yes" if answer else "no") and target == label
+    assert cockpit_lines(capsys) == [f"This is top prediction {lines[0][0]}"]
+
+
+@pytest.mark.parametrize("labels, shape", [(np.zeros((2, 2)), r"\(2,\)"), (np.zeros((2, 3, 3)), r"\(3, 3\)"),
+                                           (np.array([0.5, 1.0]), r"\(\)")])
+def test_inference_refuses_labels_that_name_no_class(context, model, labels, shape):
+    made = keras_cockpit(context, model)
+    with pytest.raises(ValueError, match=r"keras_inference: test_data_id\[0\] of shape " + shape +
+                       " names no class of a model with 3 outputs: a label is a class index"):
+        made.keras_inference(images([0, 1]), labels, TABLE)
+    assert made.panels_were_created is False

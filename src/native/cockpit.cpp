@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +64,12 @@ const Name environ("environ"), path("path"), exists("exists"), append("append"),
     sort("sort"), argsort("argsort"), astype("astype"), float32("float32"), transpose("transpose"), fit("fit"),
     predict("predict"), train("train"), eval("eval"), to("to"), zero_grad("zero_grad"), step("step"),
     backward("backward"), item("item"), data("data"), cpu("cpu"), numpy("numpy"), no_grad("no_grad"), dim("dim"),
-    enter("__enter__"), exit("__exit__"), init("__init__");
+    enter("__enter__"), exit("__exit__"), init("__init__"), argmax("argmax"), round("round"), all("all"),
+    long_("long"), intp("intp"), dtype("dtype"), kind("kind"), is_floating_point("is_floating_point"),
+    asarray("asarray"), expand_dims("expand_dims"), concatenate("concatenate"), zeros_like("zeros_like"),
+    cat("cat"), numel("numel"), layers("layers"), activation("activation"), name_("__name__"),
+    nn("nn"), BCELoss("BCELoss"), binary_cross_entropy("binary_cross_entropy"), cross_entropy("cross_entropy"),
+    nll_loss("nll_loss"), ignore_index("ignore_index");
 }  // namespace names
 
 // The fourteen per-panel lists that `_initialize` empties, and the fifteen of
@@ -372,6 +378,76 @@ void generate_io_panels(py::handle self, py::handle panel_count, py::handle pane
     }
 }
 
+// --- what outputs and labels mean ----------------------------------------------------
+
+// The sizes of an array's or a tensor's shape.
+std::vector<Py_ssize_t> dims_of(py::handle tensor) {
+    std::vector<Py_ssize_t> dims;
+    for (py::handle size : kovrel::get(tensor, names::shape)) dims.push_back(as_count(size));
+    return dims;
+}
+
+std::string shape_text(const std::vector<Py_ssize_t>& dims) {
+    py::tuple sizes(dims.size());
+    for (std::size_t i = 0; i < dims.size(); ++i) sizes[i] = py::int_(dims[i]);
+    return text_of(sizes);
+}
+
+// What a classifier's labels name, read one way for the accuracy count and the
+// inference views (arrays of NumPy or tensors of PyTorch alike).
+const char* const label_rule =
+    "a label is a class index, an integral float or a column (N, 1) of them, or a one-hot or probability row of "
+    "one entry per output (its most probable class); for a model with one output, a 0/1 or probability target "
+    "(N,) or (N, 1), class 1 above 0.5";
+
+// True where the labels hold floating-point numbers; labels without a dtype hold none.
+bool holds_floats(py::handle labels) {
+    if (!has(labels, names::dtype)) return false;
+    py::object dtype = kovrel::get(labels, names::dtype);
+    if (has(dtype, names::is_floating_point)) return kovrel::truth(kovrel::get(dtype, names::is_floating_point));
+    return kovrel::compare(kovrel::get(dtype, names::kind), py::str("f"), Py_EQ);
+}
+
+// The labels as integer indices: tensor.long(), or array.astype(numpy.intp).
+py::object as_indices(py::handle labels) {
+    if (has(labels, names::long_)) return call_method(labels, names::long_);
+    return call_method(labels, names::astype, kovrel::get(np, names::intp));
+}
+
+// The class index (N,) that each label of a batch of N names, for a classifier
+// with `outputs` outputs a sample, in the labels' own library:
+//   - one output: labels (N,) or (N, 1), class 1 above 0.5 (0/1 or probabilities);
+//   - several: class indices (N,) or a column of them (N, 1), an integral float
+//     being its index (labels with no dtype are compared as they are), or
+//     one-hot or probability rows (N, outputs), each its most probable class.
+// Anything else raises ValueError: `refusal()` names the shapes, the rule follows.
+template <class Refusal>
+py::object label_classes(py::handle labels, Py_ssize_t outputs, Refusal&& refusal) {
+    auto refuse = [&] { return py::value_error(refusal() + ": " + label_rule); };
+    std::vector<Py_ssize_t> dims = dims_of(labels);
+    bool column = dims.size() == 1 || (dims.size() == 2 && dims[1] == 1);
+    if (column && outputs == 1) {
+        py::object flat = call_method(labels, names::reshape, -1);
+        return as_indices(kovrel::rich_compare(flat, py::float_(0.5), Py_GT));
+    }
+    if (column && outputs > 1) {
+        py::object flat = dims.size() == 1 ? py::reinterpret_borrow<py::object>(labels)
+                                           : call_method(labels, names::reshape, -1);
+        if (!holds_floats(flat)) return flat;
+        py::object whole = kovrel::rich_compare(flat, call_method(flat, names::round), Py_EQ);
+        if (!kovrel::truth(call_method(whole, names::all))) throw refuse();
+        return as_indices(flat);
+    }
+    if (dims.size() == 2 && outputs > 1 && dims[1] == outputs) return call_method(labels, names::argmax, 1);
+    throw refuse();
+}
+
+// The probabilities of the two classes of one output p: (1 - p, p).
+py::object two_classes(py::handle p) {
+    py::object flat = call_method(p, names::reshape, -1);
+    return call_method(np, names::concatenate, py::make_tuple(py::int_(1) - flat, flat));
+}
+
 // --- showing one sample -------------------------------------------------------------
 
 // What the output panel shows of one sample.
@@ -472,6 +548,42 @@ py::object keras_training(py::handle self, py::handle data, py::handle data_id, 
     return kovrel::get(self, names::model);
 }
 
+// The name of a Keras model's last activation: that of its last layer (inside
+// a nested model, the last layer of that, to a bounded depth), "softmax" for a
+// Softmax layer, and the empty text where there is none to read.
+std::string last_activation(py::handle model) {
+    constexpr int deepest_nesting = 64;
+    py::object layer = py::reinterpret_borrow<py::object>(model);
+    for (int depth = 0; has(layer, names::layers); ++depth) {
+        if (depth == deepest_nesting) return "";
+        py::object layers = kovrel::get(layer, names::layers);
+        if (py::len(layers) == 0) return "";
+        layer = layers[py::int_(-1)];
+    }
+    if (has(layer, names::activation)) {
+        py::object activation = kovrel::get(layer, names::activation);
+        return has(activation, names::name_) ? text_of(kovrel::get(activation, names::name_)) : "";
+    }
+    return text_of(kovrel::get(py::type::handle_of(layer), names::name_)) == "Softmax" ? "softmax" : "";
+}
+
+// Class indices and probabilities of one Keras prediction, most probable
+// first. One output is two classes, class 1 with probability p and class 0
+// with 1 - p: p is the output behind a sigmoid, else the output's sigmoid
+// (the softmax of the logits 0 and x). Several outputs behind a softmax are
+// probabilities as they are; any others are logits, which `postprocess` ranks.
+std::pair<py::object, py::object> keras_ranking(py::handle self, py::handle prediction, py::handle outputs) {
+    std::string activation = last_activation(kovrel::get(self, names::model));
+    bool one_output = py::len(outputs) == 1;
+    if (one_output && activation == "sigmoid") return ranking(two_classes(outputs));
+    if (!one_output && activation == "softmax") return ranking(outputs);
+    py::object scores = one_output ? call_method(np, names::concatenate,
+                                                 py::make_tuple(call_method(np, names::zeros_like, outputs), outputs))
+                                   : py::reinterpret_borrow<py::object>(prediction);
+    std::vector<py::object> ordered = kovrel::unpack(call_method(self, names::postprocess, scores), 2);
+    return {ordered[0], ordered[1]};
+}
+
 py::object keras_inference(py::handle self, py::handle test_data, py::handle test_data_id, py::handle image_table,
                            py::handle model_name, py::handle /*verbose*/, py::handle debug_data_index) {
     Py_ssize_t count = sample_count(test_data);
@@ -482,9 +594,16 @@ py::object keras_inference(py::handle self, py::handle test_data, py::handle tes
     py::object sample = batch_of_one(test_data, index);
     push_keras(self, model_name, sample);
     py::object prediction = call_method(kovrel::get(self, names::model), names::predict, sample);
-    std::vector<py::object> ordered = kovrel::unpack(call_method(self, names::postprocess, prediction), 2);
-    py::object target = test_data_id[py::int_(index)];
-    Ranked shown = ranked(self, {ordered[0], ordered[1]}, py::len(image_table), target, image_table);
+    py::object outputs = call_method(call_method(np, names::asarray, prediction), names::reshape, -1);
+    auto ordered = keras_ranking(self, prediction, outputs);
+
+    py::object label = call_method(np, names::asarray, test_data_id[py::int_(index)]);
+    Py_ssize_t output_count = static_cast<Py_ssize_t>(py::len(outputs));
+    py::object target = label_classes(call_method(np, names::expand_dims, label, 0), output_count, [&] {
+        return "keras_inference: test_data_id[" + std::to_string(index) + "] of shape " + shape_text(dims_of(label)) +
+               " names no class of a model with " + std::to_string(output_count) + " outputs";
+    })[py::int_(0)];
+    Ranked shown = ranked(self, ordered, py::len(image_table), target, image_table);
 
     ensure_io_panel(self);
     py::object scale = py::int_(image_height) / axis_size(test_data, 2);
@@ -503,56 +622,79 @@ struct Torch {
     py::module_ F = group.import("torch.nn.functional");
 };
 
-// The sizes of a tensor's shape.
-std::vector<Py_ssize_t> dims_of(py::handle tensor) {
-    std::vector<Py_ssize_t> dims;
-    for (py::handle size : kovrel::get(tensor, names::shape)) dims.push_back(as_count(size));
-    return dims;
-}
-
-std::string shape_text(const std::vector<Py_ssize_t>& dims) {
-    py::tuple sizes(dims.size());
-    for (std::size_t i = 0; i < dims.size(); ++i) sizes[i] = py::int_(dims[i]);
-    return text_of(sizes);
-}
-
 // The index of the largest value of each row: torch.max(rows, 1)[1]
 py::object row_argmax(const Torch& pt, py::handle rows) {
     return call_method(pt.torch, names::max, rows, 1)[py::int_(1)];
 }
 
-// How many samples of the batch the model classified right, reading a class
-// where the shapes say what one is: class scores (N, C) against class indices
-// (N,), or against one-hot or probability targets (N, C) taken as their most
-// probable class; one logit per sample, (N, 1) or (N,), is class 1 when above
-// 0, against targets (N, 1) or (N,) that are class 1 above 0.5. Other shapes
-// are refused, so that no sample is counted more than once.
-py::object corrects(const Torch& pt, py::handle output, py::handle target) {
+// True for a loss that takes probabilities rather than logits: nn.BCELoss and
+// the functional binary_cross_entropy.
+bool takes_probabilities(const Torch& pt, py::handle loss) {
+    py::object bce = kovrel::get(kovrel::get(pt.torch, names::nn), names::BCELoss);
+    int is_bce = PyObject_IsInstance(loss.ptr(), bce.ptr());
+    if (is_bce < 0) throw py::error_already_set();
+    return is_bce || loss.is(kovrel::get(pt.F, names::binary_cross_entropy));
+}
+
+// What the accuracy count takes from the loss: where one output turns to
+// class 1, and the class index that the loss ignores (its ignore_index; -100
+// for the functional cross_entropy and nll_loss), if any.
+struct Scoring {
+    py::object threshold;
+    py::object ignored;  // None where the loss ignores no target
+
+    Scoring(const Torch& pt, py::handle loss)
+        : threshold(takes_probabilities(pt, loss) ? py::float_(0.5) : py::float_(0.0)), ignored(py::none()) {
+        if (loss.is(kovrel::get(pt.F, names::cross_entropy)) || loss.is(kovrel::get(pt.F, names::nll_loss))) {
+            ignored = py::int_(-100);
+        } else if (has(loss, names::ignore_index)) {
+            py::object index = kovrel::get(loss, names::ignore_index);
+            if (PyLong_Check(index.ptr()) && !PyBool_Check(index.ptr())) ignored = index;
+        }
+    }
+};
+
+// The right answers of one batch and the number of samples scored.
+struct Count {
+    py::object right, scored;
+};
+
+// How many samples of the batch the model classified right. Scores are class
+// scores (N, C), each predicting its largest, or one output (N, 1) or (N,),
+// class 1 above the loss's threshold (0 for a logit, 0.5 for a probability);
+// the targets name their class as `label_classes` reads them. Class-index
+// targets that the loss ignores are neither right nor scored. Shapes that name
+// no class are refused, so that no sample is counted more than once.
+Count corrects(const Torch& pt, py::handle output, py::handle target, const Scoring& scoring) {
     py::object scores = kovrel::get(output, names::data);
     std::vector<Py_ssize_t> given = dims_of(scores), wanted = dims_of(target);
-    auto batch = [](const std::vector<Py_ssize_t>& dims) { return dims.size() == 1 || dims.size() == 2; };
-    auto width = [](const std::vector<Py_ssize_t>& dims) { return dims.size() == 2 ? dims[1] : 1; };
-    bool same_samples = batch(given) && batch(wanted) && given[0] == wanted[0];
-    bool one_logit = same_samples && width(given) == 1 && width(wanted) == 1;
-    bool class_scores = same_samples && given.size() == 2 && given[1] > 1 &&
-                        (wanted.size() == 1 || wanted[1] == given[1]);
-
-    py::object predicted, expected;
-    if (one_logit) {
-        predicted = kovrel::rich_compare(call_method(scores, names::reshape, -1), py::int_(0), Py_GT);
-        expected = kovrel::rich_compare(call_method(target, names::reshape, -1), py::float_(0.5), Py_GT);
-    } else if (class_scores) {
-        predicted = row_argmax(pt, scores);
-        expected = wanted.size() == 1 ? py::reinterpret_borrow<py::object>(target) : row_argmax(pt, target);
-    } else {
-        throw py::value_error("cannot count the right answers of scores of shape " + shape_text(given) +
-                              " against targets of shape " + shape_text(wanted) +
-                              ": the cockpit reads class scores (N, C) against class indices (N,) or one-hot or "
-                              "probability targets (N, C), and one logit (N, 1) or (N,) against targets (N, 1) or "
-                              "(N,)");
-    }
+    auto refusal = [&] {
+        return "cannot count the right answers of scores of shape " + shape_text(given) + " against targets of shape " +
+               shape_text(wanted);
+    };
+    if (given.empty() || given.size() > 2 || wanted.empty() || given[0] != wanted[0])
+        throw py::value_error(refusal() + ": the cockpit reads class scores (N, C) or one output (N, 1) or (N,) "
+                                          "against targets of the same N samples");
+    Py_ssize_t outputs = given.size() == 2 ? given[1] : 1;
+    py::object expected = label_classes(target, outputs, refusal);
+    py::object predicted =
+        outputs == 1 ? kovrel::rich_compare(call_method(scores, names::reshape, -1), scoring.threshold, Py_GT)
+                     : row_argmax(pt, scores);
     py::object matches = kovrel::rich_compare(expected, predicted, Py_EQ);
-    return call_method(call_method(pt.torch, names::sum, matches), names::item);
+    py::object scored = py::int_(given[0]);
+    bool class_indices = outputs > 1 && (wanted.size() == 1 || wanted[1] == 1);
+    if (class_indices && !scoring.ignored.is_none()) {
+        py::object kept = kovrel::rich_compare(call_method(target, names::reshape, -1), scoring.ignored, Py_NE);
+        matches = matches & kept;
+        scored = call_method(call_method(pt.torch, names::sum, kept), names::item);
+    }
+    return {call_method(call_method(pt.torch, names::sum, matches), names::item), scored};
+}
+
+// part / scored, NaN where no sample was scored.
+py::object share(py::handle part, py::handle scored) {
+    if (!kovrel::truth(scored)) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    return py::reinterpret_borrow<py::object>(part) / py::reinterpret_borrow<py::object>(scored);
 }
 
 // (inputs, labels) of one loader item, moved to `device`.
@@ -569,23 +711,25 @@ py::object pytorch_test_loss(py::handle self, py::handle device, py::handle test
     Torch pt;
     py::object model = kovrel::get(self, names::model);
     call_method(model, names::eval);
-    py::object test_loss = py::int_(0), correct = py::int_(0);
-    Py_ssize_t batch_count = 0, seen = 0;
+    Scoring scoring(pt, loss_criteria);
+    py::object test_loss = py::int_(0), correct = py::int_(0), scored = py::int_(0);
+    Py_ssize_t batch_count = 0;
     within(call_method(pt.torch, names::no_grad), [&] {
         for (py::handle item : py::iter(test_loader)) {
             ++batch_count;
             auto [inputs, target] = on_device(item, device);
             py::object output = model(inputs);
             test_loss = test_loss + call_method(loss_criteria(output, target), names::item);
-            correct = correct + corrects(pt, output, target);
-            seen += static_cast<Py_ssize_t>(py::len(target));
+            Count count = corrects(pt, output, target, scoring);
+            correct = correct + count.right;
+            scored = scored + count.scored;
         }
     });
     if (batch_count == 0) throw py::value_error(text_of(no_batch("test_loader")));
     py::object avg_loss = test_loss / py::int_(batch_count);
-    py::object test_acc = correct / py::int_(seen);
+    py::object test_acc = share(correct, scored);
     kovrel::print(py::str("Validation set: Average loss: {:.6f}, Accuracy: {}/{} ({:.0f}%)\n")
-                      .format(avg_loss, correct, seen, py::float_(100.0) * correct / py::int_(seen)));
+                      .format(avg_loss, correct, scored, share(py::float_(100.0) * correct, scored)));
     return py::make_tuple(avg_loss, test_acc);
 }
 
@@ -594,8 +738,9 @@ py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, 
                            py::handle optimizer, py::handle loss_criteria) {
     py::object model = kovrel::get(self, names::model);
     call_method(model, names::train);
-    py::object train_loss = py::int_(0), running_corrects = py::int_(0), data;
-    Py_ssize_t batches = 0, seen = 0;
+    Scoring scoring(pt, loss_criteria);
+    py::object train_loss = py::int_(0), running_corrects = py::int_(0), scored = py::int_(0), data;
+    Py_ssize_t batches = 0;
     for (py::handle item : py::iter(train_loader)) {
         auto [inputs, target] = on_device(item, device);
         data = inputs;
@@ -603,19 +748,19 @@ py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, 
         py::object output = model(data);
         py::object loss = loss_criteria(output, target);
         // counted before the step, so that shapes it cannot count leave the model as it was
-        py::object right = corrects(pt, output, kovrel::get(target, names::data));
+        Count count = corrects(pt, output, kovrel::get(target, names::data), scoring);
         py::object loss_value = call_method(loss, names::item);
         train_loss = train_loss + loss_value;
         call_method(loss, names::backward);
         call_method(optimizer, names::step);
-        running_corrects = running_corrects + right;
-        seen += static_cast<Py_ssize_t>(py::len(target));
+        running_corrects = running_corrects + count.right;
+        scored = scored + count.scored;
         ++batches;
         kovrel::print(py::str("\tTraining batch {} Loss: {:.6f}").format(batches, loss_value));
     }
     if (batches == 0) throw py::value_error(text_of(no_batch("train_loader")));
     kovrel::print(py::str("Training set: Average loss: {:.6f}").format(train_loss / py::int_(batches)));
-    kovrel::print(py::str("Training set: Average Accuracy: {:.6f}").format(running_corrects / py::int_(seen)));
+    kovrel::print(py::str("Training set: Average Accuracy: {:.6f}").format(share(running_corrects, scored)));
     return data;
 }
 
@@ -653,27 +798,48 @@ int implicit_softmax_dim(py::handle scores) {
     return (dims == 0 || dims == 1 || dims == 3) ? 0 : 1;
 }
 
+// The class probabilities of one sample's output, on the host. One output is
+// two classes, class 1 with probability p and class 0 with 1 - p: p is the
+// output where the loss takes probabilities, else its sigmoid (the softmax of
+// the logits 0 and x). Several outputs are softmaxed, which is right for
+// logits and log-probabilities alike.
+py::object sample_probabilities(const Torch& pt, py::handle output, Py_ssize_t outputs, bool probabilities) {
+    py::object softmax = kovrel::get(pt.F, names::softmax);
+    if (outputs != 1) return host_array(softmax(output, "dim"_a = implicit_softmax_dim(output)));
+    py::object flat = call_method(output, names::reshape, -1);
+    if (probabilities) return two_classes(host_array(flat));
+    py::object zeros = call_method(pt.torch, names::zeros_like, flat);
+    py::object logits = call_method(pt.torch, names::cat, py::make_tuple(zeros, flat));
+    return host_array(softmax(logits, "dim"_a = 0));
+}
+
 // Runs the model on each of the `size` samples of the batch alone and ranks
 // its five most probable classes; the sample at `debug` goes to the model
 // object as its input. `size` is the count read once for the whole batch: a
 // batch that holds fewer samples raises its own IndexError, and the result
 // holds exactly `size` rankings.
 std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data, Py_ssize_t size, py::handle target,
-                               py::handle image_table, Py_ssize_t debug) {
+                               py::handle image_table, Py_ssize_t debug, bool probabilities) {
     py::object model = kovrel::get(self, names::model);
     std::vector<Ranked> out;
     for (Py_ssize_t l = 0; l < size; ++l) {
         py::object sample = batch_of_one(data, l);
         py::object output_single = model(sample);
-        py::object prob =
-            kovrel::get(pt.F, names::softmax)(output_single, "dim"_a = implicit_softmax_dim(output_single));
+        Py_ssize_t outputs = as_count(call_method(output_single, names::numel));
+        py::object prob = sample_probabilities(pt, output_single, outputs, probabilities);
         if (l == debug) {
             py::object kmodel = kovrel::get(self, names::kmodel);
             call_method(call_method(kmodel, names::inputs, host_array(sample)), names::update);
         }
-        auto ranking_of_sample = ranking(host_array(prob));
+        auto ranking_of_sample = ranking(prob);
         std::size_t classes = py::len(ranking_of_sample.first);
-        py::object expected = host_array(kovrel::get(target, names::data)[py::int_(l)]);
+        py::object label = batch_of_one(kovrel::get(target, names::data), l);
+        py::object expected = host_array(label_classes(label, outputs, [&] {
+            std::vector<Py_ssize_t> dims = dims_of(label);
+            return "pytorch_inference: the target of sample " + std::to_string(l) + " of shape " +
+                   shape_text(std::vector<Py_ssize_t>(dims.begin() + 1, dims.end())) +
+                   " names no class of a model with " + std::to_string(outputs) + " outputs";
+        })[py::int_(0)]);
         out.push_back(ranked(self, ranking_of_sample, std::min(classes, shown_classes), expected, image_table));
     }
     return out;
@@ -687,10 +853,11 @@ const Ranked& ranking_at(const std::vector<Ranked>& batch, Py_ssize_t index) {
     return batch[static_cast<std::size_t>(index)];
 }
 
-py::object pytorch_inference(py::handle self, py::handle device, py::handle test_loader, py::handle /*loss_criteria*/,
+py::object pytorch_inference(py::handle self, py::handle device, py::handle test_loader, py::handle loss_criteria,
                              py::handle image_table, py::handle model_name, py::handle debug_data_index,
                              py::handle opset_version) {
     Torch pt;
+    bool probabilities = takes_probabilities(pt, loss_criteria);
     call_method(kovrel::get(self, names::model), names::eval);
     py::object model_file_exists = kovrel::get(kovrel::get(os_module, names::path), names::exists);
     bool converted = false, any_batch = false, shown_any = false;
@@ -707,7 +874,7 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
                     "name"_a = model_name, "opset_version"_a = opset_version);
                 converted = true;
             }
-            std::vector<Ranked> batch = rank_batch(self, pt, data, size, target, image_table, debug);
+            std::vector<Ranked> batch = rank_batch(self, pt, data, size, target, image_table, debug, probabilities);
             if (!has_debug_sample) continue;
             const Ranked& shown = ranking_at(batch, debug);
 
@@ -723,6 +890,31 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
         throw py::index_error("debug_data_index " + text_of(debug_data_index) + " is in no batch of test_loader");
     return kovrel::get(self, names::model);
 }
+
+// The rules that the help texts of the methods applying them state.
+const std::string accuracy_help =
+    std::string(" Accuracy: class scores (N, C) predict their largest; one output (N, 1) or (N,) predicts class 1 "
+                "above 0.5 where loss_criteria takes probabilities (nn.BCELoss, binary_cross_entropy) and above 0 "
+                "for a logit loss. Targets: ") +
+    label_rule +
+    ". Class-index targets that the loss ignores (its ignore_index; -100 for the functional cross_entropy and "
+    "nll_loss) are neither right nor scored: the accuracy is over the samples scored (NaN where none is).";
+const std::string one_output_help =
+    " Probabilities shown: one output is two classes, class 1 with p and class 0 with 1 - p, p being the output ";
+
+const std::string keras_inference_help =
+    "Pushes, predicts and shows the sample at debug_data_index (negative counts from the end)." + one_output_help +
+    "where the model's last activation is a sigmoid and the output's sigmoid otherwise; several outputs are shown "
+    "as they are after a softmax last activation and softmaxed otherwise. Labels: " + label_rule + ".";
+const std::string pytorch_train_help =
+    "Per epoch: one training pass, a validation and a push of the model." + accuracy_help;
+const std::string pytorch_test_loss_help =
+    "(average loss, accuracy) over the loader, without gradients." + accuracy_help;
+const std::string pytorch_inference_help =
+    "Ranks every test sample and shows, per batch, the sample at debug_data_index." + one_output_help +
+    "where loss_criteria takes probabilities (nn.BCELoss, binary_cross_entropy) and the output's sigmoid "
+    "otherwise; several outputs are softmaxed (right for logits and log-probabilities). Targets: " +
+    label_rule + ".";
 
 }  // namespace
 
@@ -767,19 +959,18 @@ KOVREL_MODULE(cockpit, m) {
                                  "test_data, test_data_id, image_table, model_name='keras_model', verbose=1, "
                                  "debug_data_index=0",
                                  kovrel::as_is,
-                                 "Pushes, predicts and shows the sample at debug_data_index (negative counts from "
-                                 "the end).")
+                                 keras_inference_help.c_str())
         .method<pytorch_train>("pytorch_train",
                                "device, train_loader, optimizer, epochs, loss_criteria, test_loader, classes, "
                                "model_name='pytorch_model', model_type='classification', opset_version=12",
                                kovrel::as_is,
-                               "Per epoch: one training pass, a validation and a push of the model.")
+                               pytorch_train_help.c_str())
         .method<pytorch_test_loss>("pytorch_test_loss", "device, test_loader, loss_criteria", kovrel::as_is,
-                                   "(average loss, accuracy) over the loader, without gradients.")
+                                   pytorch_test_loss_help.c_str())
         .method<pytorch_inference>("pytorch_inference",
                                    "device, test_loader, loss_criteria, image_table, model_name='pytorch_model', "
                                    "debug_data_index=0, opset_version=12",
                                    kovrel::as_is,
-                                   "Ranks every test sample and shows, per batch, the sample at debug_data_index.")
+                                   pytorch_inference_help.c_str())
         .finish();
 }
