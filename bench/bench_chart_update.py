@@ -1,8 +1,10 @@
 """Chart.update against the same message built and sent in plain Python, both sent to the engine.
 
-Inputs: 3 charts in rotation, each holding 8 series of 50,000 points (x, y and z: Python lists
-of floats, 50,000 each; a label, two tags and a colour; each chart its own random values),
-every series marked changed before each call. Both sides send through one kovrel Socket to
+Inputs: 3 charts in rotation, each holding 8 series of 50,000 points (x, y and z, 50,000 each;
+a label, two tags and a colour; each chart its own random values), every series marked changed
+before each call. The points are given twice, each a run of its own: as Python lists of floats,
+then as NumPy float64 arrays of the same values (what np.linspace, a loss history made into an
+array or a column of a table gives). Both sides send through one kovrel Socket to
 the stand-in engine in its own process (quiet; it parses every message and answers it).
 
   ours      chart.update(): packs every series into the payload, sends, clears.
@@ -20,7 +22,9 @@ within 5% of it either way), 31 at most. The headline is the whole update with i
 nothing subtracted; a second line gives the packing alone, the round's floor taken from both
 sides.
 
-Goal: the whole update at least 2 times faster than plain Python.
+Goal: the whole update at least 2 times faster than plain Python, for each kind of input: "met"
+when the whole 95% interval meets it, "unsettled" when the rounds ran out with the interval
+across it, "not met" otherwise.
 
     python bench/bench_chart_update.py
 """
@@ -29,8 +33,10 @@ import random
 import statistics
 import time
 
+import numpy as np
+
 from engine_process import engine_process
-from rounds import described, interleaved_until_settled, median_ratio, verdict
+from rounds import described, interleaved_until_settled, ratios, verdict
 
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
 from kovrel.render.chart import Chart
@@ -52,10 +58,15 @@ class Recorder:
         return type(message)(id=message.id, name=message.name)
 
 
-def chart_values(seed):
-    """The point lists of each series of one chart: [[x, y, z] per series]."""
+# The kinds of input, each made from the Python lists of one axis.
+INPUTS = {"Python lists": lambda values: values, "NumPy arrays": np.array}
+
+
+def chart_values(seed, kind="Python lists"):
+    """The point lists of each series of one chart, as `kind` gives them: [[x, y, z] per series]."""
     rng = random.Random(seed)
-    return [[[rng.uniform(-1e3, 1e3) for _ in range(POINTS)] for _ in range(3)] for _ in range(SERIES)]
+    return [[INPUTS[kind]([rng.uniform(-1e3, 1e3) for _ in range(POINTS)]) for _ in range(3)]
+            for _ in range(SERIES)]
 
 
 def make_chart(socket, seed, values):
@@ -112,9 +123,10 @@ def timed(call, *args):
     return time.perf_counter() - start
 
 
-def measure(socket):
-    """Runs the sides against the engine behind `socket` and prints what they took."""
-    values = [chart_values(seed) for seed in range(CHARTS)]
+def measure(socket, kind="Python lists"):
+    """Runs the sides against the engine behind `socket` with points given as `kind` and prints
+    what they took."""
+    values = [chart_values(seed, kind) for seed in range(CHARTS)]
     charts = [make_chart(socket, seed, points) for seed, points in enumerate(values)]
     packed = [packed_message(chart, seed, values[seed]) for seed, chart in enumerate(charts)]
     series_lists = [list(chart.metrics.values()) for chart in charts]
@@ -135,11 +147,10 @@ def measure(socket):
 
     times = interleaved_until_settled({"ours": ours, "python": python, "floor": floor}, "python", "ours",
                                       LEAST_ROUNDS, MOST_ROUNDS)
-    update_ratio = median_ratio(times["python"], times["ours"])
     packing = {side: [t - f for t, f in zip(times[side], times["floor"])] for side in ("ours", "python")}
     each = {side: statistics.median(t) / CHARTS * 1e3 for side, t in times.items()}
     print(f"Chart.update, {CHARTS} charts in rotation, each {SERIES} series x {POINTS:,} points "
-          f"(x, y, z lists of floats), sent to the stand-in engine over loopback; times per chart")
+          f"(x, y, z as {kind}), sent to the stand-in engine over loopback; times per chart")
     print(f"  ours     {each['ours']:9.2f} ms   chart.update()")
     print(f"  python   {each['python']:9.2f} ms   add() + extend() + send()")
     print(f"  floor    {each['floor']:9.2f} ms   send() of the packed message: serialising, sending, the answer")
@@ -147,14 +158,15 @@ def measure(socket):
           f"{described(times['python'], times['ours'])}")
     print(f"  packing  faster than plain Python, the floor taken from each side: "
           f"{described(packing['python'], packing['ours'])}")
-    print(f"goal: the whole update with its send at least {GOAL:g}x faster than plain Python: "
-          f"{verdict(update_ratio >= GOAL)}")
+    print(f"goal: the whole update with its send at least {GOAL:g}x faster than plain Python, {kind}: "
+          f"{verdict(ratios(times['python'], times['ours']), at_least=GOAL)}")
 
 
 def main():
     with engine_process() as port:
         with Socket(port) as socket:
-            measure(socket)
+            for kind in INPUTS:
+                measure(socket, kind)
 
 
 if __name__ == "__main__":

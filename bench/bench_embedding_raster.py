@@ -27,7 +27,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from kovrel.explain.EmbeddingView import _rgb_from_rgba  # noqa: E402
-from rounds import interleaved, median_ratio, rotation, timed_each, verdict  # noqa: E402
+from rounds import interleaved, median_ratio, ratios, rotation, timed_each, verdict  # noqa: E402
 
 ROUNDS = 9
 VARIANTS = 3
@@ -63,7 +63,7 @@ def main():
         ratio = median_ratio(times["numpy"], times["C++"])
         each = {side: statistics.median(t) * 1e3 for side, t in times.items()}
         print(f"{width}x{height:<7} {each['C++']:>9.3f} {each['numpy']:>11.3f} {each['floor']:>11.3f} "
-              f"{ratio:>9.2f}x  {verdict(ratio >= GOAL)}")
+              f"{ratio:>9.2f}x  {verdict(ratios(times['numpy'], times['C++']), at_least=GOAL)}")
         plt.close("all")
 
 

@@ -23,7 +23,7 @@ import statistics
 import numpy as np
 
 from kovrel.explain.keras.picture_io import _display_bytes
-from rounds import interleaved, median_ratio, rotation, timed_each, verdict
+from rounds import interleaved, median_ratio, ratios, rotation, timed_each, verdict
 
 ROUNDS = 9
 VARIANTS = 3
@@ -49,7 +49,7 @@ def measure(label, images, goal_applies):
     }, ROUNDS)
     ratio = median_ratio(times["numpy"], times["C++"])
     each = {side: statistics.median(t) * 1e6 for side, t in times.items()}
-    goal = verdict(ratio >= GOAL) if goal_applies else "-"
+    goal = verdict(ratios(times["numpy"], times["C++"]), at_least=GOAL) if goal_applies else "-"
     print(f"{label:<28} {each['C++']:>9.1f} {each['numpy']:>10.1f} {each['floor']:>10.1f} {ratio:>11.2f}x  {goal}")
 
 

@@ -36,7 +36,7 @@ import onnx.checker
 import onnx.shape_inference
 from onnx import TensorProto, helper, numpy_helper
 
-from rounds import described, interleaved_until_settled, median_ratio, verdict
+from rounds import described, interleaved_until_settled, ratios, verdict, verdict_of_all
 
 from kovrel.reveal_internals import reveal_internals
 
@@ -117,21 +117,21 @@ def measure(label, models, most, number, goal_applies):
             "plain Python": rotating(plain_python, paths, out, number),
         }, "reveal_internals", "floor", LEAST_ROUNDS, most)
     ours = times["reveal_internals"]
-    over_floor = median_ratio(ours, times["floor"])
     ms = {side: statistics.median(t) * 1e3 for side, t in times.items()}
-    goal = f"goal <= {GOAL:g}x: {verdict(over_floor <= GOAL)}" if goal_applies else "reported"
+    met = verdict(ratios(ours, times["floor"]), at_most=GOAL) if goal_applies else None
+    goal = f"goal <= {GOAL:g}x: {met}" if goal_applies else "reported"
     print(f"{label:>6} ({' and '.join(f'{s:.1f}' for s in sizes)} MB): reveal_internals "
           f"{ms['reveal_internals']:.1f} ms, floor {ms['floor']:.1f} ms, plain Python {ms['plain Python']:.1f} ms")
     print(f"{'':8}over floor {described(ours, times['floor'])}: {goal}")
     print(f"{'':8}over plain Python {described(ours, times['plain Python'])}")
-    return not goal_applies or over_floor <= GOAL
+    return met
 
 
 def main():
     print("reveal_internals (file to file, checker on) against the floor, infer_shapes_path + check_model, "
           "and plain Python over the ONNX API; medians")
     met = [measure(*size) for size in SIZES]
-    print(f"goal: within {GOAL:g}x of the floor at 50 MB and 200 MB: {verdict(all(met))}")
+    print(f"goal: within {GOAL:g}x of the floor at 50 MB and 200 MB: {verdict_of_all(v for v in met if v)}")
 
 
 if __name__ == "__main__":

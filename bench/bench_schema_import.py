@@ -25,7 +25,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from rounds import interleaved, median_ratio, verdict
+from rounds import interleaved, median_ratio, ratios, verdict
 
 ROOT = Path(__file__).resolve().parent.parent
 PROTO = ROOT / "proto"
@@ -86,7 +86,7 @@ def report(label, times):
     ratio = median_ratio(ours, theirs)
     print(f"{label}: ratio ours/protoc, median of {len(ours)} per-round ratios {ratio:.2f}  "
           f"(min/min {min(ours) / min(theirs):.2f})")
-    print(f"{label}: goal: ratio at most 1.0: {verdict(ratio <= 1.0)}")
+    print(f"{label}: goal: ratio at most 1.0: {verdict(ratios(ours, theirs), at_most=1.0)}")
 
 
 def main():

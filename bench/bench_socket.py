@@ -31,11 +31,12 @@ rounds until that median has settled (its 95% interval within 5% of it either wa
 The tensors run twice: with glibc's default allocator settings, then after the opt-in
 kovrel.socket.keep_large_buffers() (process-wide), since with the defaults every 64 MiB buffer
 is fresh memory that the kernel has to map and zero.
-Goals: small, Socket within 1.1x of plain; tensor and Numpy, kovrel at least 1 GB/s.
+Goals: small, Socket within 1.1x of plain; tensor and Numpy, kovrel at least 1 GB/s (the per-round
+rates). Each is "met" when the whole 95% interval of its median meets it, "unsettled" when the
+rounds ran out with the interval across it, "not met" otherwise.
 
     python bench/bench_socket.py
 """
-import io
 import itertools
 import os
 import socket
@@ -46,7 +47,8 @@ import time
 import numpy as np
 
 from engine_process import engine_process, plain_connection, sink_process
-from rounds import described, interleaved_until_settled, median_ratio, verdict
+from plain_npy import npy_file
+from rounds import described, interleaved_until_settled, ratios, verdict
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
@@ -146,14 +148,6 @@ def numpy_kovrel(connection, array):
     return elapsed
 
 
-def npy_file(array):
-    """The NPY file of a C-ordered `array`, as np.save writes it, made in memory as a user makes
-    it: the header from np.lib.format, joined once with the array's memory."""
-    header = io.BytesIO()
-    np.lib.format.write_array_header_1_0(header, np.lib.format.header_data_from_array_1_0(array))
-    return b"".join((header.getvalue(), array))
-
-
 def numpy_plain(connection, array):
     start = time.perf_counter()
     object_id = next(plain_ids)
@@ -183,10 +177,11 @@ def large(label, sides, size):
     times = interleaved_until_settled({name: turn(call, inputs) for name, (call, inputs) in sides.items()},
                                       "kovrel", "plain", LEAST_ROUNDS, MOST_ROUNDS)
     rate = {name: size / statistics.median(t) / 1e9 for name, t in times.items()}
+    rates = [size / t / 1e9 for t in times["kovrel"]]  # per round
     print(f"{label}: kovrel {rate['kovrel']:.2f} GB/s, plain socket {rate['plain']:.2f} GB/s, "
           f"floor (sendall to a sink) {rate['floor']:.2f} GB/s; "
           f"kovrel/plain {described(times['kovrel'], times['plain'])}; "
-          f"goal kovrel >= {GB_GOAL:g} GB/s: {verdict(rate['kovrel'] >= GB_GOAL)}")
+          f"goal kovrel >= {GB_GOAL:g} GB/s: {verdict(rates, at_least=GB_GOAL)}")
 
 
 def main():
@@ -204,13 +199,12 @@ def main():
         small = {"Socket": lambda: small_socket(ours), "plain": lambda: small_plain(plain),
                  "floor": lambda: small_floor(floor, frames)}
         times = interleaved_until_settled(small, "Socket", "plain", LEAST_ROUNDS, MOST_ROUNDS)
-        ratio = median_ratio(times["Socket"], times["plain"])
         each = {name: statistics.median(t) / SMALL_EXCHANGES * 1e6 for name, t in times.items()}
         print(f"small messages ({len(frames[0]) - 8} bytes), {SMALL_EXCHANGES} exchanges a round: "
               f"Socket {each['Socket']:.1f} us, plain socket {each['plain']:.1f} us, "
               f"floor (sendall to a sink) {each['floor']:.1f} us per exchange; "
               f"Socket/plain {described(times['Socket'], times['plain'])}; "
-              f"goal <= {SMALL_GOAL:.2f}x: {verdict(ratio <= SMALL_GOAL)}")
+              f"goal <= {SMALL_GOAL:.2f}x: {verdict(ratios(times['Socket'], times['plain']), at_most=SMALL_GOAL)}")
 
         tensor_frames = [framed(tensor_message(data)) for data in tensor_bytes]
         numpy_messages = [Numpy(None, array).copy for array in arrays]

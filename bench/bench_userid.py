@@ -19,7 +19,7 @@ import statistics
 import time
 
 from kovrel.analytics.kanalytics import Analytics
-from rounds import interleaved, median_ratio, rotation, verdict
+from rounds import interleaved, median_ratio, ratios, rotation, verdict
 
 NODES = (0x0242AC110002, 0x0242AC110003, 0x5254001234AB, 0x00163E5E6C00)
 ROUNDS = 9
@@ -98,7 +98,7 @@ def main():
         ratio = median_ratio(times["ints"], times["C++"])
         each = {side: statistics.median(t) / count * 1e6 for side, t in times.items()}
         print(f"{name:>16}, {ROUNDS} rounds: C++ {each['C++']:.2f} us, plain ints {each['ints']:.2f} us each; "
-              f"ints/C++ {ratio:.2f}x (goal >= {GOAL}x: {verdict(ratio >= GOAL)})")
+              f"ints/C++ {ratio:.2f}x (goal >= {GOAL}x: {verdict(ratios(times['ints'], times['C++']), at_least=GOAL)})")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,10 @@
     times = interleaved({"ours": lambda: ..., "plain": lambda: ...}, ROUNDS)
     ratio = median_ratio(times["ours"], times["plain"])
     print(described(times["ours"], times["plain"]))   # the ratio, its spread and interval
+    print(verdict(ratios(times["ours"], times["plain"]), at_most=1.0))   # met, not met or unsettled
+
+A goal is met only when the whole 95% interval of the median meets it (`verdict`), the one rule
+that every benchmark prints.
 """
 import math
 import statistics
@@ -107,5 +111,31 @@ def timed_each(call, arguments):
     return (time.perf_counter() - start) / len(arguments)
 
 
-def verdict(met):
-    return "met" if met else "not met"
+def verdict(values, at_least=None, at_most=None):
+    """Whether the median of per-round figures `values` (ratios, rates) meets a goal, given as
+    `at_least` or `at_most` (one of them), judged by its whole 95% interval (`median_interval`):
+    "met" when the whole interval meets the goal; "unsettled" when the median has not settled
+    (`settled`: the round count ran out first) and the interval crosses the goal, so that more
+    rounds could go either way; "not met" otherwise, a median that meets the goal with an
+    interval that does not included."""
+    if (at_least is None) == (at_most is None):
+        raise TypeError("verdict() takes one goal: at_least or at_most")
+    low, high = median_interval(values)
+    if at_least is not None:
+        meets, misses = low >= at_least, high < at_least
+    else:
+        meets, misses = high <= at_most, low > at_most
+    if meets:
+        return "met"
+    if not misses and not settled(values):
+        return "unsettled"
+    return "not met"
+
+
+def verdict_of_all(verdicts):
+    """One verdict for several goals: "met" when every one is met, "not met" when any is not,
+    else "unsettled"."""
+    verdicts = list(verdicts)
+    if "not met" in verdicts:
+        return "not met"
+    return "met" if all(v == "met" for v in verdicts) else "unsettled"

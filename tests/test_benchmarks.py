@@ -25,6 +25,7 @@ def bench(monkeypatch):
 # A ratio as the benchmarks print it, with its 95% interval, spread, rounds and whether it settled.
 N = r"-?\d+\.\d\d"  # at a toy size, the floor can take longer than a side
 DESCRIBED = rf"{N}x \(95% interval {N}-{N}x, per round {N}-{N}x, (\d+) rounds, (?:not )?settled\)"
+VERDICT = "(?:met|not met|unsettled)"
 
 
 @pytest.mark.parametrize("count, interval", [(5, (1, 5)), (9, (2, 8)), (15, (4, 12)), (21, (6, 16)), (31, (10, 22))])
@@ -43,6 +44,38 @@ def test_rounds_go_on_until_the_median_settles(bench, script, described):
     times = rounds.interleaved_until_settled({"ours": lambda: next(ours), "theirs": lambda: 1.0},
                                              "ours", "theirs", least=5, most=21)
     assert rounds.described(times["ours"], times["theirs"]) == described
+
+
+# Nine per-round figures: their median's 95% interval runs from the 2nd lowest to the 2nd highest.
+VERDICTS = {
+    "whole interval above": ([2.1, 2.2, 2.3, 2.3, 2.4, 2.4, 2.5, 2.6, 2.7], {"at_least": 2.0}, "met"),
+    "median above, unsettled, interval across": ([1.8, 1.89, 1.95, 2.0, 2.01, 2.05, 2.1, 2.28, 2.5],
+                                                 {"at_least": 2.0}, "unsettled"),
+    "median above, settled, interval across": ([1.99, 1.995, 2.0, 2.0, 2.01, 2.01, 2.02, 2.02, 2.03],
+                                               {"at_least": 2.0}, "not met"),
+    "unsettled, whole interval below": ([1.0, 1.2, 1.4, 1.5, 1.5, 1.6, 1.7, 1.8, 3.0], {"at_least": 2.0}, "not met"),
+    "at most: whole interval below": ([0.5, 0.6, 0.6, 0.7, 0.7, 0.7, 0.8, 0.9, 1.2], {"at_most": 1.0}, "met"),
+    "at most: unsettled, interval across": ([0.8, 0.91, 0.95, 1.0, 1.01, 1.05, 1.1, 1.13, 1.3], {"at_most": 1.10},
+                                            "unsettled"),
+    "at most: whole interval above": ([1.2, 1.3, 1.3, 1.3, 1.3, 1.3, 1.3, 1.3, 1.4], {"at_most": 1.10}, "not met"),
+}
+
+
+@pytest.mark.parametrize("values, goal, verdict", VERDICTS.values(), ids=VERDICTS.keys())
+def test_met_only_when_the_whole_interval_meets_the_goal(bench, values, goal, verdict):
+    assert bench("rounds").verdict(values, **goal) == verdict
+
+
+@pytest.mark.parametrize("verdicts, overall", [
+    (["met", "met"], "met"), (["met", "unsettled"], "unsettled"), (["unsettled", "not met", "met"], "not met")])
+def test_several_goals_are_met_when_each_is(bench, verdicts, overall):
+    assert bench("rounds").verdict_of_all(verdicts) == overall
+
+
+@pytest.mark.parametrize("goal", [{}, {"at_least": 1.0, "at_most": 2.0}])
+def test_a_verdict_takes_one_goal(bench, goal):
+    with pytest.raises(TypeError, match="one goal"):
+        bench("rounds").verdict([1.0] * 5, **goal)
 
 
 ARRAYS = {
@@ -69,6 +102,23 @@ def test_socket_plain_side_writes_np_save_file_with_one_copy(bench, array):
     assert peak < 1.05 * array.nbytes  # np.save into a BytesIO takes twice the array
 
 
+LAID_OUT = {
+    "C order": np.arange(12.0).reshape(3, 4),
+    "Fortran order": np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+    "strided": np.arange(24, dtype=np.int16)[::2],
+    "0-d": np.array(3.5),
+}
+
+
+@pytest.mark.parametrize("array", LAID_OUT.values(), ids=LAID_OUT.keys())
+def test_array_codec_plain_side_is_np_save_s_file_at_position_0(bench, array):
+    saved = io.BytesIO()
+    np.save(saved, array, allow_pickle=False)
+    stream = bench("bench_array_codec").plain(array)
+    assert stream.tell() == 0 and stream.getvalue() == saved.getvalue()
+    assert bench("bench_socket").npy_file is bench("plain_npy").npy_file  # one plain side for both
+
+
 def test_socket_numpy_sides_send_the_same_file_and_leave_no_tensor(bench, engine):
     bench_socket = bench("bench_socket")
     with bench("engine_process").plain_connection(engine.address[1]) as plain:
@@ -79,11 +129,12 @@ def test_socket_numpy_sides_send_the_same_file_and_leave_no_tensor(bench, engine
     assert not engine.scene
 
 
-def test_chart_update_is_measured_with_its_send_to_the_engine(bench, engine, monkeypatch, capsys):
+@pytest.mark.parametrize("kind", ["Python lists", "NumPy arrays"])
+def test_chart_update_is_measured_with_its_send_to_the_engine(bench, engine, monkeypatch, capsys, kind):
     bench_chart_update = bench("bench_chart_update")
     for name, value in {"CHARTS": 2, "SERIES": 2, "POINTS": 100, "LEAST_ROUNDS": 3, "MOST_ROUNDS": 3}.items():
         monkeypatch.setattr(bench_chart_update, name, value)
-    bench_chart_update.measure(engine.socket())
+    bench_chart_update.measure(engine.socket(), kind)
     out = capsys.readouterr().out
 
     sent = {}
@@ -94,7 +145,30 @@ def test_chart_update_is_measured_with_its_send_to_the_engine(bench, engine, mon
     assert all(len(set(messages)) == 1 for messages in sent.values())
     assert re.search(rf"^  update .*the whole update with its send: {DESCRIBED}$", out, re.M)
     assert re.search(rf"^  packing .*the floor taken from each side: {DESCRIBED}$", out, re.M)
-    assert re.search(r"^goal: the whole update with its send at least 2x faster than plain Python: (met|not met)$",
+    assert f"(x, y, z as {kind})" in out
+    assert re.search(rf"^goal: the whole update with its send at least 2x faster than plain Python, {kind}: "
+                     rf"{VERDICT}$", out, re.M)
+
+
+def test_panel_updates_of_existing_panels_send_the_same_on_both_sides(bench, engine, monkeypatch, capsys):
+    from kovrel.proto.envelope_schema import Kobj
+
+    bench_panel = bench("bench_panel")
+    for name, value in {"UPDATES": 24, "LEAST_ROUNDS": 3, "MOST_ROUNDS": 3}.items():
+        monkeypatch.setattr(bench_panel, name, value)
+    with bench("engine_process").sink_process() as sink:
+        bench_panel.updates(bench_panel.plain_panel_class(Kobj), engine.address[1], sink)
+    out = capsys.readouterr().out
+
+    sides = ({}, {})  # the panels of each side: ours, then the plain side's (ids from 900,000)
+    for message in engine.received:
+        sides[message.id >= 900_000].setdefault(message.name, []).append(message.panel.SerializeToString())
+    ours, plain = (sorted(side.values()) for side in sides)
+    existing = [panel for panel in ours if len(panel) > 1]
+    assert len(existing) == len(bench_panel.NAMES) and sum(map(len, existing)) == len(existing) + 24 * 4
+    assert ours == plain
+    assert re.search(rf"^update of an existing panel, .* C\+\+/plain {DESCRIBED}; goal <= 1.0x: {VERDICT}$", out, re.M)
+    assert re.search(rf"^  secondary: a new panel per update, .* C\+\+/plain {DESCRIBED}; goal <= 1.0x: {VERDICT}$",
                      out, re.M)
 
 
@@ -104,6 +178,6 @@ def test_reveal_internals_takes_rounds_until_settled_and_prints_the_spread(bench
     monkeypatch.setattr(bench_reveal_internals, "LEAST_ROUNDS", 3)
     bench_reveal_internals.measure("tiny", [(1, 4), (2, 4)], 5, 1, True)
     out = capsys.readouterr().out
-    floor = re.search(rf"^ +over floor {DESCRIBED}: goal <= 2x: (met|not met)$", out, re.M)
+    floor = re.search(rf"^ +over floor {DESCRIBED}: goal <= 2x: {VERDICT}$", out, re.M)
     assert floor and 3 <= int(floor.group(1)) <= 5
     assert re.search(rf"^ +over plain Python {DESCRIBED}$", out, re.M)

@@ -137,3 +137,28 @@ def test_context_load_of_a_plain_file(engine, tmp_path, monkeypatch):
     assert engine.received[-1].filepath == [str(tmp_path / "bunny.obj")]
     (handle,) = load.get_objects_sorted_by_name()
     assert handle.get_name().startswith("bunny.obj")
+
+
+def saved_scene(engine, path, names):
+    """A scene file at `path` holding one mesh per name, the engine's scene then emptied: the meshes' unique names."""
+    from kovrel.render.mesh import Mesh
+    from kovrel.save import Save
+
+    nsocket = engine.socket()
+    meshes = [Mesh(nsocket, f"{name}.obj").update() for name in names]
+    Save(nsocket, str(path))
+    engine.context().purge()
+    return sorted(mesh.get_name() for mesh in meshes)
+
+
+def test_own_update_fills_the_map_once_per_object(engine, tmp_path):
+    names = saved_scene(engine, tmp_path / "scene.kvl", ("m1", "m2"))
+    load = Load(engine.socket(), str(tmp_path / "scene.kvl"))
+    objects = load.objects()
+    assert load.update() is load
+    assert sorted(objects) == names and load.objects() is objects
+    first = dict(objects)
+    load.update(True)  # loads the file again
+    assert sorted(objects) == names and [h.get_name() for h in load.get_objects_sorted_by_name()] == names
+    assert all(objects[name]._object_id == first[name]._object_id for name in names)
+    assert sorted(engine.scene) == names

@@ -80,7 +80,8 @@ def test_a_method_refuses_a_foreign_object_as_the_interpreters_descriptors_do(na
 
 
 def _own_methods(cls):
-    return [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]
+    return [name for name, value in vars(cls).items()
+            if callable(value) and (not name.startswith("__") or name == "__init__")]
 
 
 # Each class defines its operations in the order users meet them, tables or not.
@@ -95,11 +96,12 @@ DEFINITION_ORDERS = [
     ("kovrel.render.swarm", "Swarm", "__init__ obj elevation_texture particle_texture point_is_circle point_is_deep "
                                      "point_size _clear_data clone"),
     ("kovrel.render.purge", "Purge", "__init__ _clear_data update"),
-    ("kovrel.load", "Load", "__init__ _clear_data add_tag objects get_objects_sorted_by_name"),
+    ("kovrel.load", "Load", "__init__ update _clear_data add_tag objects get_objects_sorted_by_name"),
     ("kovrel.render.spaceplot", "SpacePlot", "__init__ _clear_data set_3Dpoints set_points as_surface wireframe clone"),
     ("kovrel.render.wedgeplot", "WedgePlot", "__init__ _clear_data pielabels clone"),
     ("kovrel.render.chart", "Chart", "__init__ update include_metrics metric set_title set_type set_domain "
-                                     "set_range set_attribute set_window _clear_data clone"),
+                                     "set_range set_attribute set_window _clear_data clone send_to position "
+                                     "set_random_unique_name"),
     ("kovrel.render.legacygraph", "LegacyGraph", "__init__ _clear_data points color compress set_labels_with_indices "
      "dimensions smooth as_bar_graph color_floor add_border filled heightmap wireframe clone"),
 ]

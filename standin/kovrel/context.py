@@ -10,7 +10,7 @@ import tempfile
 from .render.kobj import Kobj, chained
 from .socket import DEFAULT_TIMEOUT, Socket
 
-__all__ = ["Context", "k_text", "k_image", "k_model", "LoadedObject"]
+__all__ = ["Context", "k_text", "k_image", "k_model", "LoadedObject", "take_loaded_objects"]
 
 
 class Context:
@@ -64,12 +64,16 @@ class Context:
         """Has the engine load `filename`; returns the sent `Load`, its map filled with the loaded objects."""
         from .load import Load
 
-        load = Load(self.nsocket, filename)
-        answer = load._exchange()
-        objects = load.objects()
-        for handle in answer.load.load_tag:
-            objects[handle.tag] = LoadedObject(self.nsocket, handle.tag, handle.id)
-        return load
+        return Load(self.nsocket, filename).update()
+
+
+def take_loaded_objects(load, answer):
+    """Puts a handle into `load`'s object map for each object that `answer`, the engine's answer to
+    the load, names, keyed by its unique name: an object loaded again keeps one entry, its newest
+    handle. `Load.update()` calls it."""
+    objects = load.objects()
+    for handle in answer.load.load_tag:
+        objects[handle.tag] = LoadedObject(load._nsocket, handle.tag, handle.id)
 
 
 class LoadedObject(Kobj):

@@ -1,6 +1,7 @@
 """Chart: settings in the `chart` payload, Metric series packed on update, sent only after a change."""
 import copy
 import importlib.util
+import inspect
 import math
 import os
 import pathlib
@@ -11,10 +12,13 @@ import sys
 import numpy as np
 import pytest
 
+from kovrel.array_codec import grid
 from kovrel.proto.series_schema import Metric_Proto
 from kovrel.render.chart import Chart
+from kovrel.render.kobj import Kobj
 from kovrel.render.legacygraph import LegacyGraph
 from kovrel.render.metric import Metric
+from kovrel.render.panel import Panel
 from kovrel.render.spaceplot import SpacePlot
 
 
@@ -451,6 +455,66 @@ def test_a_container_is_read_as_the_library_iterates_it(recording, store, values
     reference.points_x.extend(values)
     assert list(reference.points_x) == [100.0, 200.0]
     assert store(recording, values) == [100.0, 200.0]
+
+
+# --- placement: the base's envelope setters mark the chart changed ------------------------
+
+ENVELOPE_SETTERS = ["send_to", "position", "set_random_unique_name"]
+
+
+@pytest.mark.parametrize("name", ENVELOPE_SETTERS)
+def test_envelope_setters_keep_the_base_s_signature_and_help(name):
+    ours, base = getattr(Chart, name), getattr(Kobj, name)
+    assert list(inspect.signature(ours).parameters.values())[1:] == list(inspect.signature(base).parameters.values())[1:]
+    assert inspect.getdoc(ours) == inspect.getdoc(base)
+
+
+def test_refused_placement_leaves_the_chart_unchanged(recording):
+    chart = Chart(recording).update()
+    with pytest.raises(TypeError):
+        chart.send_to(1.5)
+    chart.update()
+    assert len(recording.sent) == 1 and chart._needs_update is False
+
+
+def chart_messages(engine):
+    return [m for m in engine.received if m.WhichOneof("data") == "chart"]
+
+
+def position(state):
+    value = state.transformation["position"]
+    return value.x, value.y, value.z
+
+
+# (placement, what the engine then holds of the chart)
+PLACEMENTS = {
+    "send_to": (lambda chart, right: chart.send_to(right), lambda state, right: state.to_panel == right.get_name()),
+    "position": (lambda chart, right: chart.position(3, 4, 5), lambda state, right: position(state) == (3, 4, 5)),
+    "position by keyword": (lambda chart, right: chart.position(z=5, x=3, y=4),
+                            lambda state, right: position(state) == (3, 4, 5)),
+    "new unique name": (lambda chart, right: chart.set_random_unique_name(), lambda state, right: True),
+}
+
+
+@pytest.mark.parametrize("place, placed", PLACEMENTS.values(), ids=PLACEMENTS.keys())
+def test_placement_is_sent_by_the_next_update(engine, place, placed):
+    nsocket = engine.socket()
+    left, right = (Panel(nsocket, name, 0.5, 1, x, 0, "2d", 0).update() for name, x in (("left", 0), ("right", 0.5)))
+    chart = Chart(nsocket, "loss", metrics=[Metric(y=[1, 2], label="a")]).send_to(left).update()
+    assert place(chart, right) is chart
+    chart.update()
+    chart.update()  # nothing changed since
+    assert len(chart_messages(engine)) == 2
+    state = engine.scene[chart.get_name()]
+    assert placed(state, right) and labels(state)[-1] == "a"
+
+
+def test_grid_places_and_sends_charts(engine):
+    nsocket = engine.socket()
+    charts = [Chart(nsocket, f"c{i}", metrics=[Metric(y=[i], label="a")]).update() for i in range(3)]
+    grid(charts, cell_height=2, cell_width=3, num_columns=2, origin=(1, 1, 0), do_update=True)
+    assert len(chart_messages(engine)) == 6
+    assert [position(engine.scene[chart.get_name()]) for chart in charts] == [(1, 1, 0), (4, 1, 0), (1, -1, 0)]
 
 
 # --- end to end --------------------------------------------------------------------------

@@ -7,6 +7,10 @@
 // packs every series into a new `Metric_Proto` of the payload, all or none,
 // and hands the message to the base.
 //
+// Placement (send_to, position) and a new unique name are envelope writes of
+// the base; the chart's own versions call the base's and then mark the chart
+// changed, so that its next update() sends them.
+//
 // Packing is the bulk work: a series of 100,000 points is 300,000 floats. The
 // point lists are turned into packed float32 bytes here and each series is
 // merged into the payload in one parse, which gives the very message that
@@ -16,6 +20,7 @@
 #include "packed_floats.hpp"
 #include "scene.hpp"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,6 +41,8 @@ const Name domain("domain"), range("range"), min("min"), max("max"), attributes(
 // the chart's own operations, called through the object so that overrides run
 const Name set_title("set_title"), include_metrics("include_metrics"), set_type("set_type"),
     set_domain("set_domain"), set_range("set_range");
+// the base's envelope setters, run through the base class
+const Name send_to("send_to"), position("position"), set_random_unique_name("set_random_unique_name");
 // a series and its packed message
 const Name points_X("points_X"), points_Y("points_Y"), points_Z("points_Z"), points_x("points_x"),
     points_y("points_y"), points_z("points_z"), label("label"), set_label("set_label"), has_color("has_color"),
@@ -227,6 +234,33 @@ void set_window(py::handle self, py::handle window, py::handle sparse) {
     kovrel::scene::mark_changed(self);
 }
 
+// --- the base's envelope setters: the base writes, then the chart is marked changed --
+
+// A setter that the base refuses leaves the chart's mark as it was.
+py::object send_to(py::handle self, py::handle panel) {
+    py::object result = kovrel::call_method(kovrel::scene::base(), names::send_to, self, panel);
+    kovrel::scene::mark_changed(self);
+    return result;
+}
+
+py::object position(py::handle self, py::handle x, py::handle y, py::handle z) {
+    py::object result = kovrel::call_method(kovrel::scene::base(), names::position, self, x, y, z);
+    kovrel::scene::mark_changed(self);
+    return result;
+}
+
+py::object set_random_unique_name(py::handle self) {
+    py::object result = kovrel::call_method(kovrel::scene::base(), names::set_random_unique_name, self);
+    kovrel::scene::mark_changed(self);
+    return result;
+}
+
+// The help text of the base's method `name`, as the base words it.
+std::string base_help(const Name& name) {
+    py::object doc = kovrel::get(kovrel::scene::base(), name).attr("__doc__");
+    return doc.is_none() ? std::string() : std::string(py::str(doc));
+}
+
 }  // namespace
 
 KOVREL_MODULE(chart, m) {
@@ -265,5 +299,9 @@ KOVREL_MODULE(chart, m) {
                             "sparse=False; any other sparse writes none.")
         .clear_data()
         .method<kovrel::shallow_copy>("clone", "", kovrel::as_is, "A shallow copy of the chart; nothing is sent.")
+        .method<send_to>("send_to", "panel", kovrel::as_is, base_help(names::send_to).c_str())
+        .method<position>("position", "x=0.0, y=0.0, z=0.0", kovrel::as_is, base_help(names::position).c_str())
+        .method<set_random_unique_name>("set_random_unique_name", "", kovrel::as_is,
+                                        base_help(names::set_random_unique_name).c_str())
         .finish();
 }
