@@ -286,6 +286,42 @@ def test_a_keras_export_without_the_onnx_group_names_the_group_and_saves_nothing
     assert list(tmp_path.iterdir()) == []  # no Keras model saved in place of the export
 
 
+@pytest.mark.parametrize("hidden, use", [
+    ("torch", "module.k_model(None).torch(object(), name='model.onnx')"),
+    ("onnx", "import torch\nmodule.k_model(None).torch(torch.nn.Linear(2, 1), torch.zeros(1, 2), name='model.onnx')"),
+], ids=["without torch", "without onnx"])
+def test_a_pytorch_export_without_the_torch_group_names_the_group_and_writes_nothing(tmp_path, hidden, use):
+    """The torch group brings both libraries that the export imports; a missing one is named
+    before anything is traced (PyTorch itself says only "Module onnx is not installed!")."""
+    done = subprocess.run([sys.executable, "-c", WITHOUT_LIBRARIES, "kovrel.context", use, hidden],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    original = f"No module named {hidden!r}"
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {
+        "type": "ModuleNotFoundError", "name": hidden,
+        "message": f'{original}; it comes with the group "torch": pip install "kovrel[torch]"',
+        "cause": ["ModuleNotFoundError", hidden, original]}
+    assert list(tmp_path.iterdir()) == []
+
+
+def hidden_but(groups):
+    """The top-level modules that a `pip install ".[groups]"` would not bring, of those that
+    the all group brings here."""
+    brought = installed_with(BASE.union(*map(extra_distributions, groups)))
+    others = installed_with(BASE | extra_distributions("all")) - brought
+    return sorted(top for top, names in providers().items() if set(map(canonicalize_name, names)) <= others)
+
+
+def test_the_torch_group_brings_what_the_pytorch_export_needs(tmp_path):
+    """`pip install ".[torch]"`, then a PyTorch model exported, as the cockpit pushes it."""
+    use = "import torch\nmodule.k_model(None).torch(torch.nn.Linear(2, 1), torch.zeros(1, 2), name='model.onnx')"
+    done = subprocess.run([sys.executable, "-c", WITHOUT_LIBRARIES, "kovrel.context", use, *hidden_but(["torch"])],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) is None
+    assert (tmp_path / "model.onnx").stat().st_size > 0
+
+
 def installed_with(names):
     """The distributions `names` and every one that they require, as installed here."""
     found, todo = set(), list(names)
