@@ -353,6 +353,56 @@ def test_the_examples_run_on_what_the_all_group_brings(example):
     assert not missing, f"{example.name} imports {missing}, which no group brings: add them to pyproject.toml"
 
 
+# An example run as a script, in a fresh interpreter in which the names given after its
+# arguments are not installed: python -c EXAMPLE_WITHOUT_LIBRARIES example [arguments] -- hidden...
+EXAMPLE_WITHOUT_LIBRARIES = """
+import os, runpy, sys
+
+split = sys.argv.index("--")
+example, arguments, hidden = sys.argv[1], sys.argv[2:split], set(sys.argv[split + 1:])
+
+class NotInstalled:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in hidden:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+sys.meta_path.insert(0, NotInstalled())
+sys.argv = [example, *arguments]
+sys.path.insert(0, os.path.dirname(example))
+runpy.run_path(example, run_name="__main__")
+"""
+
+# An example, the groups installed (or one library hidden by name), and the part that stops
+# with the groups it needs; the tour stops with the line of its part, then its own.
+MISSING = [
+    ("tour_cockpit.py", [], "tour_cockpit.py", "torch"),
+    ("tour_cockpit.py", "onnx", "tour_cockpit.py", "torch"),  # the push to the engine exports ONNX
+    ("tour_onnx.py", ["onnx"], "tour_onnx.py", "onnx,torch"),
+    ("tour_explain.py", ["onnx"], "tour_explain.py", "torch,tsne"),
+    ("analytics_usage.py", ["torch"], "analytics_usage.py", "analytics"),
+    ("tour.py", ["torch", "tsne", "analytics"], "tour_onnx.py", "onnx,torch"),
+]
+
+
+@pytest.mark.parametrize("example, installed, part, groups", MISSING,
+                         ids=[f"{e} with .[{','.join(i)}]" if isinstance(i, list) else f"{e} without {i}"
+                              for e, i, _, _ in MISSING])
+def test_an_example_without_its_groups_names_them_before_it_sends_anything(engine, tmp_path, example, installed,
+                                                                           part, groups):
+    """`pip install ".[groups]"` with groups too few, then an example: it stops with a line that
+    names the groups it needs, before it sends anything (or starts an engine)."""
+    hidden = [installed] if isinstance(installed, str) else hidden_but(installed)
+    done = subprocess.run([sys.executable, "-c", EXAMPLE_WITHOUT_LIBRARIES, str(ROOT / "examples" / example),
+                           str(tmp_path), "--", *hidden], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr[-3000:]
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith(f"{part} needs the group") and lines[0].endswith(f'pip install "kovrel[{groups}]"')
+    assert lines[1:] == (['The whole tour needs the groups "torch", "onnx", "tsne" and "analytics": '
+                          'pip install "kovrel[torch,onnx,tsne,analytics]"'] if example == "tour.py" else [])
+    assert engine.received == [] and "engine:" not in done.stdout
+
+
 # --- what the package holds ---------------------------------------------------------------
 
 WALK = """
