@@ -1,8 +1,15 @@
 """Usage analytics, offline: the anonymous user id and what a report carries.
 
 The real client would send to the analytics service; this tour swaps in one that prints.
+It needs the group "analytics": pip install ".[analytics]".
 """
-from kovrel.analytics import kanalytics
+import sys
+
+try:  # the library of the group it needs, before anything is reported
+    from kovrel.analytics import kanalytics
+except ModuleNotFoundError as missing:
+    sys.exit(f'analytics_usage.py needs the group "analytics" (no module named {missing.name!r}): '
+             'pip install "kovrel[analytics]"')
 
 
 class PrintingClient:

@@ -1,5 +1,6 @@
 """A tour of kovrel against the stand-in engine.
 
+    pip install ".[torch,onnx,tsne,analytics]"   # the groups it needs
     python examples/tour.py [OUT_DIR]        # `make demo` runs it
 
 Starts the stand-in engine in a process of its own (it prints one line per
@@ -7,8 +8,11 @@ message it receives), then walks through the package: envelopes, panels,
 tensors on a grid with a snapshot, meshes and point clouds, saving and loading,
 charts, the inference cockpit, an ONNX model with its internals exposed,
 explanations, and what usage analytics would report. Files land in OUT_DIR
-(default: build/tour).
+(default: build/tour). Every part is imported before the engine starts, so a
+part whose libraries are missing stops the tour, naming the groups it needs,
+before anything is sent.
 """
+import importlib
 import os
 import socket
 import subprocess
@@ -44,6 +48,21 @@ def start_engine():
     raise SystemExit("the stand-in engine did not answer")
 
 
+# The tour's parts (the charts are optional); each checks the libraries it needs as it loads.
+PARTS = ["tour_panels", "tour_tensors", "tour_assets", "tour_cockpit", "tour_onnx", "tour_explain", "analytics_usage"]
+
+
+def import_parts():
+    """Imports every part before the engine starts: a part that misses a library stops the
+    tour here, naming the groups it needs and those of the whole tour."""
+    try:
+        for part in PARTS:
+            importlib.import_module(part)
+    except SystemExit as stop:
+        sys.exit(f'{stop}\nThe whole tour needs the groups "torch", "onnx", "tsne" and "analytics": '
+                 'pip install "kovrel[torch,onnx,tsne,analytics]"')
+
+
 def section(title):
     print(f"\n== {title}", flush=True)
 
@@ -64,6 +83,7 @@ def envelopes():
 
 
 def main(out_dir):
+    import_parts()
     os.makedirs(out_dir, exist_ok=True)
     engine = start_engine()
     try:

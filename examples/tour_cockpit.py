@@ -3,6 +3,7 @@ for two epochs, pushed to the engine after each, and then run over a test set,
 with the first sample of every batch shown in the cockpit's panels (its image,
 its five most probable classes and its target).
 
+    pip install ".[torch]"               # the groups it needs
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_cockpit.py [out_dir]
 """
@@ -10,12 +11,17 @@ import os
 import sys
 import tempfile
 
-import torch
-from torch import nn
-from torch.utils.data import DataLoader, TensorDataset
+try:  # the libraries of the group it needs, before anything is sent
+    import onnx  # noqa: F401  (the model travels to the engine as an ONNX file)
+    import torch
+    from torch import nn
+    from torch.utils.data import DataLoader, TensorDataset
+except ModuleNotFoundError as missing:
+    sys.exit(f'tour_cockpit.py needs the group "torch" (no module named {missing.name!r}): '
+             'pip install "kovrel[torch]"')
 
-import kovrel
-from kovrel.cockpit import Cockpit
+import kovrel  # noqa: E402
+from kovrel.cockpit import Cockpit  # noqa: E402
 
 CLASSES = {"ring": 0, "cross": 1, "bar": 2, "dot": 3, "blank": 4, "wave": 5}
 

@@ -1,17 +1,27 @@
 """Explanation tools: a LIME explanation of a small image classifier and a t-SNE
-plot of random blobs, each written as an image file."""
+plot of random blobs, each written as an image file.
+
+    pip install ".[torch,tsne]"          # the groups it needs
+    python examples/tour_explain.py [out_dir]
+"""
 import os
 import sys
 
-import matplotlib
+import numpy as np
 
-matplotlib.use("Agg")
+try:  # the libraries of the groups it needs, before anything runs
+    import matplotlib
 
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-from threadpoolctl import threadpool_limits  # noqa: E402
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import torch
+    from threadpoolctl import threadpool_limits
 
-from kovrel.explain.EmbeddingView import EmbeddingView  # noqa: E402
+    from kovrel.explain.EmbeddingView import EmbeddingView
+    from kovrel.explain.torch.algorithms.classifier_explainer import lime_img
+except ModuleNotFoundError as missing:
+    sys.exit(f'tour_explain.py needs the groups "torch" and "tsne" (no module named {missing.name!r}): '
+             'pip install "kovrel[torch,tsne]"')
 
 
 def tsne_plot(out_dir):
@@ -41,10 +51,6 @@ def run(out_dir):
     prediction for a synthetic picture on, and writes the picture with the
     explanation's boundaries drawn as "tour_LIME.jpg" into out_dir; returns its
     path."""
-    import torch
-
-    from kovrel.explain.torch.algorithms.classifier_explainer import lime_img
-
     torch.manual_seed(0)
     np.random.seed(0)
     model = torch.nn.Sequential(

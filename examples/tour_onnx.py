@@ -2,6 +2,7 @@
 every intermediate node output is exposed as a graph output, and the result is
 loaded into the engine through the ONNX viewer, fed an input and run.
 
+    pip install ".[onnx,torch]"          # the groups it needs
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_onnx.py [out_dir]
 """
@@ -9,13 +10,19 @@ import os
 import sys
 
 import numpy as np
-import onnx
-import onnxruntime as ort
-from onnx import TensorProto, helper, numpy_helper
 
-import kovrel
-from kovrel.KovrelViz import OnnxViz
-from kovrel.reveal_internals import reveal_internals
+try:  # the libraries of the groups it needs, before anything is sent
+    import onnx
+    import onnxruntime as ort
+    import torch
+    from onnx import TensorProto, helper, numpy_helper
+except ModuleNotFoundError as missing:
+    sys.exit(f'tour_onnx.py needs the groups "onnx" and "torch" (no module named {missing.name!r}): '
+             'pip install "kovrel[onnx,torch]"')
+
+import kovrel  # noqa: E402
+from kovrel.KovrelViz import OnnxViz  # noqa: E402
+from kovrel.reveal_internals import reveal_internals  # noqa: E402
 
 
 def small_model(path):
@@ -53,8 +60,6 @@ def run(ctx, out_dir):
 
 def _as_tensor(array):
     """show_input takes a PyTorch tensor (batch, channels, height, width)."""
-    import torch
-
     return torch.from_numpy(array)
 
 

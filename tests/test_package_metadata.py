@@ -286,6 +286,42 @@ def test_a_keras_export_without_the_onnx_group_names_the_group_and_saves_nothing
     assert list(tmp_path.iterdir()) == []  # no Keras model saved in place of the export
 
 
+@pytest.mark.parametrize("hidden, use", [
+    ("torch", "module.k_model(None).torch(object(), name='model.onnx')"),
+    ("onnx", "import torch\nmodule.k_model(None).torch(torch.nn.Linear(2, 1), torch.zeros(1, 2), name='model.onnx')"),
+], ids=["without torch", "without onnx"])
+def test_a_pytorch_export_without_the_torch_group_names_the_group_and_writes_nothing(tmp_path, hidden, use):
+    """The torch group brings both libraries that the export imports; a missing one is named
+    before anything is traced (PyTorch itself says only "Module onnx is not installed!")."""
+    done = subprocess.run([sys.executable, "-c", WITHOUT_LIBRARIES, "kovrel.context", use, hidden],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    original = f"No module named {hidden!r}"
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {
+        "type": "ModuleNotFoundError", "name": hidden,
+        "message": f'{original}; it comes with the group "torch": pip install "kovrel[torch]"',
+        "cause": ["ModuleNotFoundError", hidden, original]}
+    assert list(tmp_path.iterdir()) == []
+
+
+def hidden_but(groups):
+    """The top-level modules that a `pip install ".[groups]"` would not bring, of those that
+    the all group brings here."""
+    brought = installed_with(BASE.union(*map(extra_distributions, groups)))
+    others = installed_with(BASE | extra_distributions("all")) - brought
+    return sorted(top for top, names in providers().items() if set(map(canonicalize_name, names)) <= others)
+
+
+def test_the_torch_group_brings_what_the_pytorch_export_needs(tmp_path):
+    """`pip install ".[torch]"`, then a PyTorch model exported, as the cockpit pushes it."""
+    use = "import torch\nmodule.k_model(None).torch(torch.nn.Linear(2, 1), torch.zeros(1, 2), name='model.onnx')"
+    done = subprocess.run([sys.executable, "-c", WITHOUT_LIBRARIES, "kovrel.context", use, *hidden_but(["torch"])],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) is None
+    assert (tmp_path / "model.onnx").stat().st_size > 0
+
+
 def installed_with(names):
     """The distributions `names` and every one that they require, as installed here."""
     found, todo = set(), list(names)
@@ -315,6 +351,56 @@ def test_the_examples_run_on_what_the_all_group_brings(example):
     libraries = imported - sys.stdlib_module_names - {"kovrel"} - {path.stem for path in EXAMPLES}
     missing = sorted(top for top in libraries if not set(map(canonicalize_name, providers()[top])) & brought)
     assert not missing, f"{example.name} imports {missing}, which no group brings: add them to pyproject.toml"
+
+
+# An example run as a script, in a fresh interpreter in which the names given after its
+# arguments are not installed: python -c EXAMPLE_WITHOUT_LIBRARIES example [arguments] -- hidden...
+EXAMPLE_WITHOUT_LIBRARIES = """
+import os, runpy, sys
+
+split = sys.argv.index("--")
+example, arguments, hidden = sys.argv[1], sys.argv[2:split], set(sys.argv[split + 1:])
+
+class NotInstalled:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in hidden:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+sys.meta_path.insert(0, NotInstalled())
+sys.argv = [example, *arguments]
+sys.path.insert(0, os.path.dirname(example))
+runpy.run_path(example, run_name="__main__")
+"""
+
+# An example, the groups installed (or one library hidden by name), and the part that stops
+# with the groups it needs; the tour stops with the line of its part, then its own.
+MISSING = [
+    ("tour_cockpit.py", [], "tour_cockpit.py", "torch"),
+    ("tour_cockpit.py", "onnx", "tour_cockpit.py", "torch"),  # the push to the engine exports ONNX
+    ("tour_onnx.py", ["onnx"], "tour_onnx.py", "onnx,torch"),
+    ("tour_explain.py", ["onnx"], "tour_explain.py", "torch,tsne"),
+    ("analytics_usage.py", ["torch"], "analytics_usage.py", "analytics"),
+    ("tour.py", ["torch", "tsne", "analytics"], "tour_onnx.py", "onnx,torch"),
+]
+
+
+@pytest.mark.parametrize("example, installed, part, groups", MISSING,
+                         ids=[f"{e} with .[{','.join(i)}]" if isinstance(i, list) else f"{e} without {i}"
+                              for e, i, _, _ in MISSING])
+def test_an_example_without_its_groups_names_them_before_it_sends_anything(engine, tmp_path, example, installed,
+                                                                           part, groups):
+    """`pip install ".[groups]"` with groups too few, then an example: it stops with a line that
+    names the groups it needs, before it sends anything (or starts an engine)."""
+    hidden = [installed] if isinstance(installed, str) else hidden_but(installed)
+    done = subprocess.run([sys.executable, "-c", EXAMPLE_WITHOUT_LIBRARIES, str(ROOT / "examples" / example),
+                           str(tmp_path), "--", *hidden], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr[-3000:]
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith(f"{part} needs the group") and lines[0].endswith(f'pip install "kovrel[{groups}]"')
+    assert lines[1:] == (['The whole tour needs the groups "torch", "onnx", "tsne" and "analytics": '
+                          'pip install "kovrel[torch,onnx,tsne,analytics]"'] if example == "tour.py" else [])
+    assert engine.received == [] and "engine:" not in done.stdout
 
 
 # --- what the package holds ---------------------------------------------------------------

@@ -17,7 +17,16 @@ def export_torch(model, inputs, path, opset_version=None):
     PyTorch 2.9, needs the onnxscript package. The model is traced in evaluation mode and without
     gradients, and every part of it gets its own mode back afterwards.
     """
-    import torch
+    # Where torch or onnx is not installed, nothing is traced: the ModuleNotFoundError ends with
+    # the install command of the "torch" group, which brings both.
+    try:
+        import torch
+        import onnx  # noqa: F401  (the exporter needs it, and would say so only after tracing)
+    except ModuleNotFoundError as error:
+        if error.name is None or error.name.partition(".")[0] not in _TORCH_EXPORT_GROUP:
+            raise
+        raise ModuleNotFoundError(f'{error}; it comes with the group "torch": pip install "kovrel[torch]"',
+                                  name=error.name, path=error.path) from error
 
     args = inputs if isinstance(inputs, tuple) else (inputs,)
     modes = [(module, module.training) for module in model.modules()]  # a frozen part may differ from the whole
@@ -32,6 +41,10 @@ def export_torch(model, inputs, path, opset_version=None):
         for module, training in modes:
             module.training = training
     return path
+
+
+# The libraries of the "torch" group that the PyTorch export imports.
+_TORCH_EXPORT_GROUP = ("torch", "onnx")
 
 
 def export_keras(model, input_spec, path):

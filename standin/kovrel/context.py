@@ -208,7 +208,10 @@ class k_model(Kobj):
         payload.ClearField("np_bytes")
 
     def torch(self, model, inputs=None, name=None, opset_version=None):
-        """Converts a PyTorch model to ONNX, into the file `name` (or a file of its own), and shows that."""
+        """Converts a PyTorch model to ONNX, into the file `name` (or a file of its own), and shows that.
+
+        Needs the "torch" group (torch and onnx): without it, the ModuleNotFoundError ends with
+        its install command, pip install "kovrel[torch]"."""
         from ._convert import export_torch
 
         path = name if name is not None else self._model_file()

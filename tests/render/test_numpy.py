@@ -8,6 +8,7 @@ import pytest
 from kovrel.array_codec import np_to_binary
 from kovrel.render.kobj import Kobj
 from kovrel.render.numpy import Numpy
+from kovrel.render.vector import Vector
 from kovrel.socket import EngineError
 
 A = np.arange(6, dtype=np.float32).reshape(2, 3)
@@ -20,6 +21,16 @@ def npy(value):
 
 class Tagged(np.ndarray):
     """An array whose type belongs to this module, not to NumPy."""
+
+
+class FsPath:
+    """A path object whose os.fspath gives `path`."""
+
+    def __init__(self, path, fails=False):
+        self.path, self.fails = path, fails
+
+    def __fspath__(self):
+        return 1 / 0 if self.fails else self.path
 
 
 @pytest.fixture
@@ -36,16 +47,14 @@ def cwd(tmp_path, monkeypatch):
         ([A, B], [A, B]),
         ((B, A), [B, A]),
         ([A, [B], 5, "text", (B,)], [A]),
-        ([1, 2, 3], []),
-        ([[1, 2], [3, 4]], []),
+        ([np.arange(3).view(Tagged), B], [B]),
         (np.float32(2.5), [np.float32(2.5)]),
         ([np.int8(3), B], [np.int8(3), B]),
-        (np.arange(3).view(Tagged), []),
-        ("text", []),
-        (5, []),
+        ([], []),
+        ((), []),
     ],
-    ids=["none", "one array", "list", "tuple", "mixed", "numbers", "nested numbers", "scalar", "scalar in list",
-         "foreign subclass", "text", "number"],
+    ids=["none", "one array", "list", "tuple", "mixed", "foreign subclass skipped", "scalar", "scalar in list",
+         "empty list", "empty tuple"],
 )
 def test_arrays_given_to_the_constructor(recording, data, arrays):
     tensor = Numpy(recording, data)
@@ -66,17 +75,79 @@ def test_arrays_given_to_the_constructor(recording, data, arrays):
         (["a.npy", 3, "b.npy"], ["a.npy", "b.npy"]),
         ("", [""]),
         ("/abs/c.npy", ["/abs/c.npy"]),
-        (b"a.npy", []),
-        (pathlib.Path("a.npy"), []),
+        (b"sub/../a.npy", ["a.npy"]),
+        (pathlib.Path("a.npy"), ["a.npy"]),
+        ([pathlib.PurePosixPath("/abs/c.npy"), 3, b"b.npy", A], ["/abs/c.npy", "b.npy"]),
+        (FsPath(b"d\xc3\xa9.npy"), ["d\u00e9.npy"]),
         ([], []),
-        (A, []),
     ],
-    ids=["relative", "normalised", "list", "empty text", "absolute", "bytes", "path object", "empty list", "array"],
+    ids=["relative", "normalised", "list", "empty text", "absolute", "bytes", "path object", "path-likes in a list",
+         "bytes from __fspath__", "empty list"],
 )
 def test_paths_are_made_absolute_and_data_ignored(cwd, filepath, paths):
     tensor = Numpy(None, data=A, filepath=filepath)
     assert list(tensor.proto.filepath) == [os.path.normpath(os.path.join(cwd, p)) for p in paths]
     assert list(tensor.proto.numpy.np_array) == []
+
+
+# Values that add no array, or no path, at all: refused wherever they are given, by their type,
+# with nothing added or sent. (data given together with filepath is ignored, unchecked.)
+NO_ARRAY = [([1.0, 2.0, 3.0], "list holding no array"), ([[1, 2], [3, 4]], "list holding no array"),
+            ((1, "text"), "tuple holding no array"), (5, "int"), ("text", "str"), ({"a": A}, "dict"),
+            (np.arange(3).view(Tagged), "Tagged"), ((a for a in [A]), "generator")]
+NO_PATH = [(5, "int"), (A, "numpy.ndarray"), ([3, None], "list holding no path"), ([A], "list holding no path"),
+           (bytearray(b"a.npy"), "bytearray holding no path")]
+GIVEN = {
+    "Numpy()": lambda nsocket, **given: Numpy(nsocket, **given),
+    "Vector()": lambda nsocket, **given: Vector(nsocket, **given),
+    "update": lambda nsocket, **given: Numpy(nsocket, A).update(**given),
+    "private": lambda nsocket, data=None, filepath=None: (
+        Numpy(nsocket, A)._data(data) if filepath is None else Numpy(nsocket, A)._filepath(filepath)),
+}
+
+
+@pytest.mark.parametrize("way", GIVEN)
+@pytest.mark.parametrize("argument, value, named", [("data", *case) for case in NO_ARRAY]
+                         + [("filepath", *case) for case in NO_PATH],
+                         ids=[f"data {case[1]}" for case in NO_ARRAY] + [f"filepath {case[1]}" for case in NO_PATH])
+def test_a_value_that_adds_nothing_is_refused_by_its_type(recording, way, argument, value, named):
+    with pytest.raises(TypeError) as refused:
+        GIVEN[way](recording, **{argument: value})
+    message = str(refused.value)
+    assert message.startswith(f"{argument} expects ") and f", not {named}" in message
+    assert ("np.asarray(data)" in message) == (argument == "data")
+    assert recording.sent == []
+
+
+def test_a_refused_update_keeps_what_it_found(engine, cwd):
+    """A refused update changes nothing: a failed update's arrays and paths stay, and the next
+    update of their kind still replaces them."""
+    tensor = Numpy(engine.socket(), A)
+    engine.stop()
+    with pytest.raises(EngineError):
+        tensor.update(B)
+    with pytest.raises(EngineError):
+        tensor.update(filepath="a.npy")
+    with pytest.raises(TypeError):
+        tensor.update([1.0, 2.0])
+    with pytest.raises(TypeError):
+        tensor.update(filepath=[3])
+    assert list(tensor.proto.numpy.np_array) == [npy(A), npy(B)] and len(tensor.proto.filepath) == 1
+    with pytest.raises(EngineError):
+        tensor.update(C)
+    assert list(tensor.proto.numpy.np_array) == [npy(A), npy(C)]
+    engine.restart()
+    tensor.update(filepath=pathlib.Path("b.npy"))
+    (received,) = engine.received
+    assert list(received.numpy.np_array) == [npy(A), npy(C)]
+    assert list(received.filepath) == [os.path.join(cwd, "b.npy")]
+
+
+def test_a_path_object_that_gives_no_path_passes_its_error(recording):
+    with pytest.raises(TypeError, match="__fspath__"):
+        Numpy(recording, filepath=FsPath(5))
+    with pytest.raises(ZeroDivisionError):
+        Numpy(recording, filepath=[FsPath(None, fails=True)])
 
 
 def test_update_adds_then_sends(recording, cwd):

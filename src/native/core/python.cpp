@@ -93,12 +93,14 @@ py::object OptionalGroup::import_from(const char* module_name, const char* name)
     }
 }
 
+std::string OptionalGroup::install_command() const { return std::string("pip install \"kovrel[") + name_ + "]\""; }
+
 py::error_already_set OptionalGroup::with_install_hint(const py::error_already_set& error) const {
     PyObject* type = error.type().ptr();
     if (type != PyExc_ModuleNotFoundError && type != PyExc_ImportError) return error;
     py::object original = error.value();
-    py::str message(std::string(py::str(original)) + "; it comes with the group \"" + name_ +
-                    "\": pip install \"kovrel[" + name_ + "]\"");
+    py::str message(std::string(py::str(original)) + "; it comes with the group \"" + name_ + "\": " +
+                    install_command());
     py::object hinted = py::handle(type)(message, py::arg("name") = original.attr("name"),
                                          py::arg("path") = original.attr("path"));
     PyException_SetCause(hinted.ptr(), original.release().ptr());

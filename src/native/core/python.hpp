@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,8 @@ public:
     py::module_ import(const char* module_name) const;
     // from module_name import name
     py::object import_from(const char* module_name, const char* name) const;
+    // The command that installs the group: pip install "kovrel[tsne]"
+    std::string install_command() const;
 
 private:
     // The error to raise in place of `error`.

@@ -3,10 +3,12 @@
 // It puts NumPy arrays into the `numpy` payload of its Kobj message as NPY
 // byte strings (one complete file per array, made by the core's NPY writer), or names
 // array files for the engine to read by appending their absolute paths to the
-// envelope's `filepath` list. Values that are neither NumPy values nor text
-// paths are skipped without notice; nothing is cleared here but by
-// `_clear_data`, except what a failed update added, which the next update of
-// the same kind replaces (see `update`).
+// envelope's `filepath` list. A value given as data that adds no array at all,
+// or as filepath that adds no path at all, is refused with a TypeError before
+// anything is added; within a sequence that adds some, the other elements are
+// skipped without notice. Nothing is cleared here but by `_clear_data`, except
+// what a failed update added, which the next update of the same kind replaces
+// (see `update`).
 #include "module_def.hpp"
 #include "npy.hpp"
 #include "scene.hpp"
@@ -24,6 +26,7 @@ using namespace kovrel::scene;  // Field, Write and the row flags
 // Bound when the module is imported.
 kovrel::Kept Numpy;
 kovrel::Kept Sequence;    // collections.abc.Sequence
+kovrel::Kept PathLike;    // os.PathLike
 kovrel::Kept numpy_name;  // numpy.__name__
 
 namespace names {
@@ -44,13 +47,46 @@ bool is_numpy_value(py::handle value) {
     return module.equal(numpy_name);
 }
 
-bool is_sequence(py::handle value) {
-    int result = PyObject_IsInstance(value.ptr(), Sequence.ptr());
+bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
 
+bool is_sequence(py::handle value) { return is_instance(value, Sequence); }
+
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+// The path text of a path given as text, as bytes (decoded as the file system
+// does, os.fsdecode) or as a path object (its os.fspath, itself text or
+// bytes); nothing for any other value. Bytes come before sequences: they are
+// one path, not a sequence of numbers.
+std::optional<py::object> path_text(py::handle value) {
+    if (is_text(value)) return py::reinterpret_borrow<py::object>(value);
+    if (!PyBytes_Check(value.ptr()) && !is_instance(value, PathLike)) return std::nullopt;
+    // str or bytes (subclasses too), or the interpreter's TypeError for what __fspath__ gave
+    py::object path = kovrel::steal(PyOS_FSPath(value.ptr()));
+    if (PyUnicode_Check(path.ptr())) return path;
+    return kovrel::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr())));
+}
+
+// The refusal of a value that adds nothing: `sequence` says it is a sequence
+// whose elements held none of what is expected.
+[[noreturn]] void refuse(const char* argument, const char* expected, const char* one, py::handle value,
+                         bool sequence, const char* advice) {
+    PyErr_Format(PyExc_TypeError, "%s expects %s, not %.200s%s%s%s", argument, expected, Py_TYPE(value.ptr())->tp_name,
+                 sequence ? " holding no " : "", sequence ? one : "", advice);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void refuse_data(py::handle value, bool sequence) {
+    refuse("data", "NumPy arrays (an array, or a sequence holding arrays)", "array", value, sequence,
+           "; convert it first, for example with np.asarray(data)");
+}
+
+[[noreturn]] void refuse_filepath(py::handle value, bool sequence) {
+    refuse("filepath", "paths (str, bytes or os.PathLike, or a sequence holding them)", "path", value, sequence, "");
+}
 
 // --- reading and writing the message ----------------------------------------------
 
@@ -90,25 +126,48 @@ void construct(py::handle self, py::handle nsocket, py::handle data, py::handle 
     add_paths_or_arrays(self, data, filepath);
 }
 
-// One array, or the arrays at the top level of a sequence; everything else is
-// skipped.
+// One array, or the arrays at the top level of a sequence, whose other
+// elements are skipped. None and an empty sequence add nothing; any other value
+// that adds no array (a number, a list of numbers) is refused, with nothing
+// added. The elements are counted as they come, so a sequence whose length
+// and iteration disagree is judged by what it gives.
 void add_arrays(py::handle self, py::handle nparray) {
     if (is_sequence(nparray)) {
-        for (py::handle element : nparray)
-            if (is_numpy_value(element)) add_array(self, element);
+        bool empty = true, added = false;
+        for (py::handle element : nparray) {
+            empty = false;
+            if (is_numpy_value(element)) {
+                add_array(self, element);
+                added = true;
+            }
+        }
+        if (!empty && !added) refuse_data(nparray, !is_text(nparray));  // a text is no container of arrays
     } else if (is_numpy_value(nparray)) {
         add_array(self, nparray);
+    } else if (!nparray.is_none()) {
+        refuse_data(nparray, false);
     }
 }
 
-// One path text, or the path texts of a sequence, each made absolute against
-// the working directory of the moment.
+// One path, or the paths of a sequence, whose other elements are skipped; each
+// path (text, bytes or a path object) is made absolute against the working
+// directory of the moment. None and an empty sequence add nothing; any other
+// value that adds no path is refused, with nothing added.
 void add_files(py::handle self, py::handle filepath) {
-    if (is_text(filepath)) {
-        add_path(self, filepath);
+    if (std::optional<py::object> path = path_text(filepath)) {
+        add_path(self, *path);
     } else if (is_sequence(filepath)) {
-        for (py::handle element : filepath)
-            if (is_text(element)) add_path(self, element);
+        bool empty = true, added = false;
+        for (py::handle element : filepath) {
+            empty = false;
+            if (std::optional<py::object> element_path = path_text(element)) {
+                add_path(self, *element_path);
+                added = true;
+            }
+        }
+        if (!empty && !added) refuse_filepath(filepath, true);
+    } else if (!filepath.is_none()) {
+        refuse_filepath(filepath, false);
     }
 }
 
@@ -268,6 +327,7 @@ KOVREL_MODULE(numpy, m) {
     m.attr("np") = np;
     numpy_name = np.attr("__name__");
     Sequence = kovrel::import_from("collections.abc", "Sequence");
+    PathLike = kovrel::import_from("os", "PathLike");
     m.attr("np_to_binary") = kovrel::import_from("kovrel.array_codec", "np_to_binary");
     py::module_::import("kovrel.socket");
     kovrel::scene::import_base(m);
@@ -279,9 +339,11 @@ KOVREL_MODULE(numpy, m) {
         .fields<fields>()
         .clear_data()
         .method<add_arrays>("_data", "nparray", as_is,
-                            "Adds one NumPy value, or the NumPy values at the top level of a sequence.")
+                            "Adds one NumPy value, or the NumPy values at the top level of a sequence; a "
+                            "value that adds none raises TypeError.")
         .method<add_files>("_filepath", "filepath", as_is,
-                           "Adds one path text, or the path texts of a sequence, made absolute.")
+                           "Adds one path (str, bytes or os.PathLike), or the paths of a sequence, made "
+                           "absolute; a value that adds none raises TypeError.")
         .method<update>("update", "data=None, filepath=None", as_is,
                         "Adds the files of filepath, or else the arrays of data, then sends the tensor. If the "
                         "send fails, what was added stays for the next update; an update(data=...) after a "

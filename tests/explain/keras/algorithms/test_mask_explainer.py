@@ -20,8 +20,8 @@ from kovrel.explain.keras.algorithms import mask_explainer  # noqa: E402
 from kovrel.explain.keras.algorithms.mask_explainer import Lime  # noqa: E402
 
 PICTURE_NAME = "Classifier_Explainer.png"
-# The module's text.
-HINT = "\nInstall Lime in the machine from \n\nhttps://pypi.org/project/lime/\n"
+# The module's text: the install command of its group, as the README and the import errors give it.
+HINT = '\nInstall lime with the group that brings it:\n\npip install "kovrel[keras]"\n'
 
 
 @pytest.fixture(autouse=True)

@@ -12,8 +12,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char* const install_hint = "\nInstall Lime in the machine from \n\nhttps://pypi.org/project/lime/\n";
-
 namespace names {
 const kovrel::Name transform_img_fn("transform_img_fn");
 // the module's globals
@@ -85,7 +83,7 @@ py::object classifier_explainer(py::handle self, py::handle img_path, py::handle
 }  // namespace
 
 KOVREL_MODULE(mask_explainer, m) {
-    m.doc() = install_hint;
+    m.doc() = "\nInstall lime with the group that brings it:\n\n" + group.install_command() + "\n";
     py::module_ os = py::module_::import("os");
     py::module_ sys = py::module_::import("sys");
     m.attr("os") = os;
