@@ -105,15 +105,15 @@ def write_under_a_size_limit(writer, folder):
 def test_a_write_that_fails_part_way_leaves_the_earlier_file(tmp_path, writer, name, needs):
     for module in needs:
         pytest.importorskip(module)
-    earlier = bytes(range(256)) * 4  # past the limit, so only a whole earlier file passes
+    earlier = bytes(range(256)) * 4  # longer than the limit: a cut new file cannot pass for it
     (tmp_path / name).write_bytes(earlier)
 
     code, filename, text, target = write_under_a_size_limit(writer, tmp_path)
 
-    assert code == errno.EFBIG
-    assert filename == target and ".kovrel-" not in text  # the file asked for, not the new one beside it
     assert os.listdir(tmp_path) == [name]
     assert (tmp_path / name).read_bytes() == earlier
+    assert code == errno.EFBIG
+    assert filename == target and ".kovrel-" not in text  # the file asked for, not the new one beside it
 
 
 def test_a_model_export_rewrites_through_a_link_keeping_the_mode(tmp_path):
