@@ -79,7 +79,7 @@ def _replace(path, write):
     import errno
     import secrets
 
-    name = os.fspath(path)
+    name = os.fsdecode(path)
     target = os.path.realpath(name) if os.path.islink(name) else name
     if os.path.exists(target) and not os.access(target, os.W_OK, effective_ids=True):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
@@ -93,23 +93,20 @@ def _replace(path, write):
     except OSError as error:
         raise OSError(error.errno, error.strerror, name) from None
     try:
+        if os.path.exists(target):
+            os.chmod(beside, os.stat(target).st_mode & 0o7777)
+        write(beside)
+        descriptor = os.open(beside, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            if os.path.exists(target):
-                os.chmod(beside, os.stat(target).st_mode & 0o7777)
-            write(beside)
-            descriptor = os.open(beside, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                os.fsync(descriptor)
-            finally:
-                os.close(descriptor)
-            os.replace(beside, target)
-        except OSError as error:
-            if error.filename not in (None, beside, target):
-                raise
-            raise OSError(error.errno, error.strerror, name) from None
-    except BaseException:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        os.replace(beside, target)
+    except BaseException as error:
         if os.path.lexists(beside):
             os.remove(beside)
+        if isinstance(error, OSError) and error.filename in (None, beside, target):
+            raise OSError(error.errno, error.strerror, name) from None
         raise
 
 
