@@ -100,7 +100,7 @@ void replace_file(py::handle target, std::string_view content) {
 }
 
 void replace_file_with(py::handle target, const std::function<void(py::handle stream)>& render) {
-    fs_path(target);  // a path with a NUL in it is refused before anything is drawn
+    fs_path(target);  // a path with a NUL in it is refused before anything is rendered
     py::object stream = py::module_::import("io").attr("BytesIO")();
     render(stream);
     py::bytes content = stream.attr("getvalue")();
