@@ -155,28 +155,13 @@ py::object generated_name(py::handle self) {
     return py::str(nanoseconds) + random + py::str(".kvlx");
 }
 
-// A symbolic link is written through, as opening it would, and stays a link.
-py::object written_file(const py::object& name) {
-    py::object path = os_path();
-    return path.attr("islink")(name).cast<bool>() ? path.attr("realpath")(name) : name;
-}
-
-// The whole content written under a new name in the target's folder, synced,
-// then moved into place: a failure leaves an earlier file of that name as it
-// was, and a file that may not be written is refused before.
-void replace_file(const py::object& target, const py::bytes& content) {
-    py::object name = written_file(target);
-    std::string os_name = kovrel::fs_path(name);
-    kovrel::FileBeside file(os_name, std::string_view(content), /*sync=*/true);
-    file.move_into_place();
-}
-
 void serialize(py::handle self, py::handle filename) {
     py::object name = py::len(filename) == 0 ? generated_name(self)
                                               : py::reinterpret_borrow<py::object>(filename) + py::str(".kvlx");
     kovrel::print("Saving ", name);
     py::bytes content = kovrel::call_method(kovrel::get(self, names::proto), names::SerializeToString);
-    replace_file(name, content);
+    // Synced, then moved over an earlier file: a failure leaves that file as it was.
+    kovrel::replace_file(name, std::string_view(content));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "explain.hpp"
 
+#include "file_beside.hpp"
+
 #include <vector>
 
 namespace kovrel {
@@ -179,8 +181,10 @@ py::object explain(py::handle module_globals, Scores scores, py::handle model, p
     py::object out_img = to_bytes(img_boundary, 255.0, 0.0);
     py::object im = call_method(module_global(module_globals, names::Image), names::fromarray, out_img);
     if (!out_dir.is_none()) {
+        // Written whole or not at all: a failure leaves an earlier file as it was.
         py::object path = get(module_global(module_globals, names::os), names::path);
-        call_method(im, names::save, call_method(path, names::join, out_dir, file_name));
+        replace_file_with(call_method(path, names::join, out_dir, file_name),
+                          [&](py::handle stream) { get(im, names::save)(stream, "format"_a = "JPEG"); });
     }
     return out_img / py::int_(255);
 }

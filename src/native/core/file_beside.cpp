@@ -91,6 +91,22 @@ void FileBeside::move_into_place() {
     path_.clear();
 }
 
+void replace_file(py::handle target, std::string_view content) {
+    py::object path = py::module_::import("os.path");
+    std::string name = path.attr("islink")(target).cast<bool>() ? fs_path(path.attr("realpath")(target))
+                                                                : fs_path(target);
+    FileBeside file(std::move(name), content, /*sync=*/true);
+    file.move_into_place();
+}
+
+void replace_file_with(py::handle target, const std::function<void(py::handle stream)>& render) {
+    fs_path(target);  // a path with a NUL in it is refused before anything is rendered
+    py::object stream = py::module_::import("io").attr("BytesIO")();
+    render(stream);
+    py::bytes content = stream.attr("getvalue")();
+    replace_file(target, std::string_view(content));
+}
+
 std::string fs_path(py::handle path) {
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw py::error_already_set();

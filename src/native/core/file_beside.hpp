@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,19 @@ private:
     std::string target_;
     std::string path_;  // empty once moved
 };
+
+// Replaces the file `target` (str, bytes or os.PathLike) whole with `content`
+// through a FileBeside, synced before it moves into place. A symbolic link is
+// written through, as opening it would, and stays a link; failures report
+// the target by the name given, or by the file the link names.
+void replace_file(py::handle target, std::string_view content);
+
+// replace_file with the bytes that `render` writes into the in-memory stream
+// (io.BytesIO) it is handed, for a library that writes a file object as it
+// writes a path (a picture's savefig or save, naming the format that the
+// target's extension would select). A failure while rendering touches no
+// file; a failure while writing leaves an earlier file of that name whole.
+void replace_file_with(py::handle target, const std::function<void(py::handle stream)>& render);
 
 // A path (str, bytes or os.PathLike) as the operating system takes it,
 // refused as open() refuses it: a NUL in it, where the C-level path would end

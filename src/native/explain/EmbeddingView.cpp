@@ -5,6 +5,7 @@
 //
 // Like a Python module, it binds `TSNE`, `np` and `plt` at import and looks
 // them up in its own namespace on every call.
+#include "file_beside.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
@@ -132,7 +133,9 @@ py::object tsne_fig(py::handle self, py::handle mode) {
     whiten_axes(axes);
 
     if (equals(mode, 1)) {
-        plt.attr("savefig")("tsne.png");
+        // Written whole or not at all: a failure leaves an earlier "tsne.png" as it was.
+        kovrel::replace_file_with(py::str("tsne.png"),
+                                  [&](py::handle stream) { plt.attr("savefig")(stream, "format"_a = "png"); });
         return py::none();
     }
     if (equals(mode, 2)) return figure_raster(figure);

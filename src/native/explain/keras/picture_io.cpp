@@ -4,6 +4,7 @@
 // Like a Python module, it binds `plt`, `Image` and `np` at import and looks
 // them up in its own namespace on every call.
 #include "explain.hpp"
+#include "file_beside.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
@@ -67,10 +68,10 @@ void show_image(py::handle image, py::handle result_dir, py::handle grayscale, p
         draw_grey(plt, kovrel::module_global(globals, names::np), picture);
     else
         draw_colour(plt, picture);
-    // The format is named because pyplot reads none from a bare ".png" (an
-    // empty title) and would save it as ".png.png".
-    kovrel::get(plt, names::savefig)(file_in(result_dir, file_name), "format"_a = "png", "bbox_inches"_a = "tight",
-                                     "pad_inches"_a = 0);
+    // Written whole or not at all: a failure leaves an earlier picture as it was.
+    kovrel::replace_file_with(file_in(result_dir, file_name), [&](py::handle stream) {
+        kovrel::get(plt, names::savefig)(stream, "format"_a = "png", "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    });
 }
 
 // The byte conversion of the colour rendering on its own, for measuring.

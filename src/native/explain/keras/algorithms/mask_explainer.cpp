@@ -4,6 +4,7 @@
 // much each superpixel drives the top label; it returns that label's image and
 // mask, and on request saves them as a picture with the mask's boundaries.
 #include "explain.hpp"
+#include "file_beside.hpp"
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
@@ -55,14 +56,17 @@ py::object transform_img_fn(py::handle, py::handle path_list) {
 }
 
 // The picture of an explanation: the mask's boundaries drawn over its image,
-// into pyplot's current axes, saved as "Classifier_Explainer.png" in `result_dir`.
+// into pyplot's current axes, saved as "Classifier_Explainer.png" in `result_dir`,
+// whole or not at all: a failure leaves an earlier picture as it was.
 void save_picture(py::handle temp, py::handle mask, py::handle result_dir) {
     py::object plt = kovrel::module_global(globals, names::plt);
     kovrel::call_method(plt, names::imshow, kovrel::module_global(globals, names::mark_boundaries)(temp, mask));
     kovrel::call_method(plt, names::axis, "off");
     py::object path = kovrel::get(kovrel::module_global(globals, names::os), names::path);
     py::object file = kovrel::call_method(path, names::join, result_dir, "Classifier_Explainer.png");
-    kovrel::get(plt, names::savefig)(file, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    kovrel::replace_file_with(file, [&](py::handle stream) {
+        kovrel::get(plt, names::savefig)(stream, "format"_a = "png", "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    });
 }
 
 py::object classifier_explainer(py::handle self, py::handle img_path, py::handle model, py::handle result_dir,
