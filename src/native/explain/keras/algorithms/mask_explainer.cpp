@@ -53,9 +53,9 @@ py::object transform_img_fn(py::handle, py::handle path_list) {
         if (is_path(entry)) {
             py::object file = kovrel::steal(PyOS_FSPath(entry.ptr()));
             picture = kovrel::call_method(kovrel::open_rgb(Image, file), names::resize, py::make_tuple(224, 224));
-        }
-        else
+        } else {
             picture = entry[py::int_(0)];
+        }
         py::object x = kovrel::call_method(image, names::img_to_array, picture);
         x = kovrel::get(np, names::expand_dims)(x, "axis"_a = 0);
         x = x / py::float_(255.0);
