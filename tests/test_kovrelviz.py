@@ -218,6 +218,39 @@ def test_torch_viewer_second_failure_reaches_the_caller_without_a_pause(parts, o
     assert parts.slept == []
 
 
+@pytest.mark.parametrize("make_tensor", TENSORS)
+@pytest.mark.parametrize("several", [tuple, list, lambda tensors: (tensors[0],)], ids=["tuple", "list", "one-tuple"])
+@pytest.mark.parametrize("operation", ["model_inference", "model_debug"])
+def test_torch_viewer_refuses_several_inputs_before_anything_is_sent(parts, make_tensor, several, operation):
+    viewer = parts.viewer(TorchViz)
+    inputs = several([make_tensor(np.zeros((1, 4), np.float32), parts.log), make_tensor(np.ones((1, 4)), parts.log)])
+
+    with pytest.raises(TypeError, match=f"the model object takes one input array, not a {type(inputs).__name__} "
+                                        f"of {len(inputs)} inputs holding tensors"):
+        getattr(viewer, operation)(inputs)
+    assert parts.calls("model") == [] and parts.slept == []
+
+
+def test_torch_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine):
+    torch = pytest.importorskip("torch")
+
+    class Pair(torch.nn.Module):
+        def forward(self, a, b):
+            return a * 2 + b
+
+    a, b = torch.ones(1, 4), torch.arange(4.0).reshape(1, 4)
+    viewer = TorchViz()
+    viewer.create_torch_model(Pair(), (a, b))
+    sent = len(engine.received)
+
+    with pytest.raises(TypeError, match="takes one input array"):
+        viewer.model_inference((a, b))
+    viewer.model_inference(a)  # one tensor goes as before
+
+    (fed,) = engine.received[sent:]
+    np.testing.assert_array_equal(np.load(fed.onnx.numpy_filepath), a.numpy())
+
+
 @pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
 def test_torch_viewer_lets_an_interruption_through(parts, interruption):
     viewer = parts.viewer(TorchViz)

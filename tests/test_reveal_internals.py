@@ -98,6 +98,14 @@ def custom_node():
     return model(nodes, [tensor("x", FLOAT, [2, 3])], [tensor("y", FLOAT, [2, 3])], domains=["my.ops"])
 
 
+def fused_activation(elem_type):
+    """x -> FastGelu (com.microsoft, which shape inference does not know) -> g -> Tanh -> r; Add(r, x) -> y."""
+    nodes = [helper.make_node("FastGelu", ["x"], ["g"], domain="com.microsoft"),
+             helper.make_node("Tanh", ["g"], ["r"]),
+             helper.make_node("Add", ["r", "x"], ["y"])]
+    return model(nodes, [tensor("x", elem_type, [2, 3])], [tensor("y", elem_type, [2, 3])], domains=["com.microsoft"])
+
+
 def save(onnx_model, path):
     onnx.save(onnx_model, path)
     return str(path)
@@ -157,23 +165,46 @@ def test_exposed_outputs_carry_what_the_graph_computes(tmp_path, case):
         np.testing.assert_array_equal(np.asarray(got), np.asarray(expected[name]), err_msg=name)
 
 
-def test_outputs_inference_cannot_type_are_left_out_but_float_operators_are_declared_float(tmp_path, capsys):
+@pytest.mark.parametrize("elem_type, dtype", [(FLOAT, np.float32), (FLOAT16, np.float16), (DOUBLE, np.float64)])
+def test_outputs_after_an_operator_inference_does_not_know_take_their_input_type(tmp_path, capsys, elem_type,
+                                                                                 dtype):
+    path = save(fused_activation(elem_type), tmp_path / "m.onnx")
+
+    exposed = onnx.load(reveal_internals(path, False, True, True))
+
+    assert capsys.readouterr().out.endswith(  # g and r have no inferred shape
+        "Warning: Ignoring the following error because it is probably an ONNX Checker error:  "
+        "Field 'shape' of 'type' is required but missing.\n")
+
+    # the fused activation and Tanh keep their input's element type, which is known from x
+    assert output_types(exposed) == {"y": elem_type, "g": elem_type, "r": elem_type}
+    assert not exposed.graph.output[2].type.tensor_type.HasField("shape")
+    x = np.linspace(-2, 2, 6).reshape(2, 3).astype(dtype)
+    y, g, r = run(exposed, {"x": x})  # the runtime takes the file and runs it
+    assert {a.dtype for a in (y, g, r)} == {np.dtype(dtype)}
+    (original_y,) = run(fused_activation(elem_type), {"x": x})
+    np.testing.assert_array_equal(y, original_y)
+    wide = [a.astype(np.float64) for a in (y, g, r, x)]
+    np.testing.assert_allclose(wide[2], np.tanh(wide[1]), rtol=1e-3, atol=1e-3)
+    np.testing.assert_allclose(wide[0], wide[2] + wide[3], rtol=1e-3, atol=1e-3)
+
+
+def test_outputs_whose_type_cannot_be_known_are_left_out(tmp_path, capsys):
     path = save(custom_node(), tmp_path / "m.onnx")
 
     written = reveal_internals(path, False, verbose=True)
 
     exposed = onnx.load(written)
-    # b (custom) and d (Identity of an untyped value) are dropped; c, a Relu, is declared FLOAT
-    assert output_types(exposed) == {"y": FLOAT, "a": FLOAT, "c": FLOAT}
-    assert not exposed.graph.output[2].type.tensor_type.HasField("shape")
+    # b (of a custom operator whose rule is unknown), c (a Relu of b: b's type, whatever it is) and d (Identity
+    # of c) are dropped: none is declared a type it might not have
+    assert output_types(exposed) == {"y": FLOAT, "a": FLOAT}
     removed = onnx.helper.make_tensor_value_info("{}", UNDEFINED, None, "Added to expose Intermediate Node data")
     removal = "Type could not be inferred for the following output, it will be not be exposed:\n {}\n"
     assert capsys.readouterr().out == (
         f"The following nodes were exposed as outputs in the {path} model:\n ['a', 'b', 'c', 'd']\n"
         + removal.format(str(removed).replace("{}", "d"))
-        + removal.format(str(removed).replace("{}", "b"))
-        + "Warning: Ignoring the following error because it is probably an ONNX Checker error:  "
-        + "Field 'shape' of 'type' is required but missing.\n")
+        + removal.format(str(removed).replace("{}", "c"))
+        + removal.format(str(removed).replace("{}", "b")))
 
 
 def test_nothing_to_expose_returns_the_argument_and_writes_nothing(tmp_path, capsys):

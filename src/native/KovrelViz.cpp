@@ -95,11 +95,39 @@ void feed(py::handle self, py::handle inputs, const Name& run) {
     kovrel::call_method(kovrel::call_method(vmodel(self), names::inputs, inputs), run);
 }
 
+// A tensor: what offers `detach` (looked up on its type, as on the tensor's).
+bool is_tensor(py::handle value) {
+    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), names::detach.ptr());
+}
+
+// The model object carries one input array. A tuple or list that holds a
+// tensor is a model's several inputs (as its export takes them), which would
+// reach the model object merged into one array that no input of the model
+// matches: refused with TypeError, before anything is sent.
+void expect_one_input(py::handle inputs) {
+    py::tuple items;
+    if (PyTuple_Check(inputs.ptr()))
+        items = py::reinterpret_borrow<py::tuple>(inputs);
+    else if (PyList_Check(inputs.ptr()))
+        items = py::reinterpret_borrow<py::tuple>(kovrel::steal(PyList_AsTuple(inputs.ptr())));  // as stored
+    else
+        return;
+    for (py::handle item : items) {
+        if (!is_tensor(item)) continue;
+        PyErr_Format(PyExc_TypeError,
+                     "inputs: the model object takes one input array, not a %s of %zd inputs holding tensors; "
+                     "pass the one input tensor itself",
+                     Py_TYPE(inputs.ptr())->tp_name, PyTuple_GET_SIZE(items.ptr()));
+        throw py::error_already_set();
+    }
+}
+
 // A PyTorch model gets its inputs as a host array; when that fails anywhere
 // (inputs that are no tensor, a model object that refuses the array), once more
 // as they came. Only ordinary errors lead to the second attempt: an interrupt
-// or an exit passes through.
+// or an exit passes through. Several inputs are refused before either attempt.
 void feed_torch(py::handle self, py::handle inputs, const Name& run) {
+    expect_one_input(inputs);
     try {
         feed(self, host_array(inputs), run);
         return;

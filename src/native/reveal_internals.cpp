@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,22 +47,41 @@ const std::array<std::string_view, 2> k_missing_shape_messages = {
     "Field 'shape' of 'type' is required but missing.",
 };
 
-// Operators whose outputs are float tensors: when inference leaves the element
-// type of such an output unknown, it is declared FLOAT. Sorted, for binary
-// search.
-constexpr std::array<std::string_view, 61> k_float_operators = {
+// Operators whose outputs have, by the operator's own rule, the element type
+// of the node's first input, for when inference leaves the type of such an
+// output unknown (its input came from an operator inference does not know):
+// elementwise and type-preserving operators of the standard domain, and the
+// fused activations (and Inverse) of the com.microsoft domain. Each list is
+// sorted, for binary search.
+constexpr std::array<std::string_view, 55> k_standard_type_preserving = {
     "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "AveragePool", "BatchNormalization", "Ceil", "Celu",
     "Conv", "ConvTranspose", "Cos", "Cosh", "Det", "Elu", "Exp", "Floor", "GRU", "GlobalAveragePool",
-    "GlobalLpPool", "GlobalMaxPool", "HardSigmoid", "Hardmax", "InstanceNormalization", "Inverse", "LRN",
-    "LSTM", "LeakyRelu", "Log", "LogSoftmax", "LpNormalization", "LpPool", "MaxRoiPool", "MaxUnpool", "Mean",
-    "MeanSquaredDistance", "MeanVarianceNormalization", "NegativeLogLikelihoodLoss", "RNN", "RandomNormal",
-    "RandomNormalLike", "RandomUniform", "RandomUniformLike", "Reciprocal", "Relu", "RoiAlign", "Round",
+    "GlobalLpPool", "GlobalMaxPool", "HardSigmoid", "Hardmax", "InstanceNormalization", "LRN", "LSTM",
+    "LeakyRelu", "Log", "LogSoftmax", "LpNormalization", "LpPool", "MaxRoiPool", "MaxUnpool", "Mean",
+    "MeanVarianceNormalization", "NegativeLogLikelihoodLoss", "RNN", "Reciprocal", "Relu", "RoiAlign", "Round",
     "Selu", "Sigmoid", "Sin", "Sinh", "Softmax", "SoftmaxCrossEntropyLoss", "Softplus", "Softsign", "Sqrt",
     "Sum", "Tan", "Tanh", "ThresholdedRelu",
 };
+constexpr std::array<std::string_view, 7> k_microsoft_type_preserving = {
+    "BiasGelu", "BiasSplitGelu", "FastGelu", "Gelu", "GemmFastGelu", "Inverse", "QuickGelu",
+};
 
-bool is_float_operator(std::string_view op_type) {
-    return std::binary_search(k_float_operators.begin(), k_float_operators.end(), op_type);
+// Which outputs of a node take the element type of its first input.
+enum class TypeRule { none, first_output, every_output };
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view op_type) {
+    return std::binary_search(list.begin(), list.end(), op_type);
+}
+
+TypeRule type_rule(std::string_view domain, std::string_view op_type) {
+    if (domain.empty() || domain == "ai.onnx") {
+        if (!listed(k_standard_type_preserving, op_type)) return TypeRule::none;
+        // its running mean and variance may be of another type
+        return op_type == "BatchNormalization" ? TypeRule::first_output : TypeRule::every_output;
+    }
+    if (domain == "com.microsoft" && listed(k_microsoft_type_preserving, op_type)) return TypeRule::every_output;
+    return TypeRule::none;
 }
 
 bool ends_with(std::string_view text, std::string_view tail) {
@@ -79,11 +99,15 @@ std::string text_of(py::handle value) { return py::cast<std::string>(value); }
 enum OnnxField : std::uint32_t {
     model_graph = 7,
     graph_node = 1,
+    graph_initializer = 5,
+    graph_input = 11,
     graph_output = 12,
     graph_value_info = 13,
+    node_input = 1,
     node_output = 2,
     node_name = 3,
     node_op_type = 4,
+    node_domain = 7,
     value_info_name = 1,
     value_info_type = 2,
     value_info_doc_string = 3,
@@ -93,11 +117,12 @@ enum OnnxField : std::uint32_t {
     type_sparse_tensor_type = 8,
     type_optional_type = 9,
     tensor_elem_type = 1,
+    initializer_data_type = 2,
+    initializer_name = 8,
 };
 
 // TensorProto.DataType.
 constexpr std::uint64_t k_undefined_elem = 0;
-constexpr std::uint64_t k_float_elem = 1;
 
 // --- walking the graph -------------------------------------------------------
 
@@ -105,7 +130,9 @@ constexpr std::uint64_t k_float_elem = 1;
 // the last one counts, as when parsing).
 struct NodeView {
     std::string_view op_type;
+    std::string_view domain;
     std::string_view name;
+    std::vector<std::string_view> inputs;
     std::vector<std::string_view> outputs;
 };
 
@@ -114,7 +141,9 @@ NodeView read_node(std::string_view payload) {
     wire::Reader reader(payload);
     for (wire::Field field; reader.next(field);) {
         if (field.wire != wire::length_delimited) continue;
+        if (field.number == node_input) node.inputs.push_back(field.payload);
         if (field.number == node_output) node.outputs.push_back(field.payload);
+        if (field.number == node_domain) node.domain = field.payload;
         if (field.number == node_name) node.name = field.payload;
         if (field.number == node_op_type) node.op_type = field.payload;
     }
@@ -129,7 +158,9 @@ std::string_view read_value_info_name(std::string_view payload) {
 struct Exposure {
     bool has_graph = false;                         // the model holds a graph at all
     std::vector<std::string> added;                 // node outputs to expose, in graph order
-    std::unordered_set<std::string> float_outputs;  // those made by a float operator
+    // (output, input) of the outputs whose element type is by their operator's
+    // rule that of the node's first input, in graph order
+    std::vector<std::pair<std::string, std::string>> typed_like_input;
     bool renamed = false;                           // a Conv node received a new name
     std::string renamed_model;                      // the model with those names, when renamed
 };
@@ -211,12 +242,15 @@ private:
     }
 
     void take_outputs(const NodeView& node) {
-        bool float_operator = is_float_operator(node.op_type);
-        for (std::string_view output : node.outputs) {
-            // an empty name is an optional output left out
-            if (output.empty() || external_.count(output)) continue;
-            if (float_operator) plan_.float_outputs.emplace(output);
-            plan_.added.emplace_back(output);
+        TypeRule rule = type_rule(node.domain, node.op_type);
+        std::string_view first_input = node.inputs.empty() ? std::string_view() : node.inputs.front();
+        for (std::size_t i = 0; i < node.outputs.size(); ++i) {
+            std::string_view output = node.outputs[i];
+            // an empty name is an optional output (or input) left out
+            if (output.empty()) continue;
+            bool follows = rule == TypeRule::every_output || (rule == TypeRule::first_output && i == 0);
+            if (follows && !first_input.empty()) plan_.typed_like_input.emplace_back(output, first_input);
+            if (!external_.count(output)) plan_.added.emplace_back(output);
         }
     }
 
@@ -264,10 +298,11 @@ TypeView read_type(std::string_view type) {
     return view;
 }
 
-// The TypeProto `type` declared a FLOAT tensor, keeping a shape it has.
-std::string float_tensor_type(std::string_view type) {
+// The TypeProto `type` declared a tensor of element type `elem_type`, keeping
+// a shape it has.
+std::string tensor_type_of(std::string_view type, std::uint64_t elem_type) {
     std::string tensor;
-    wire::append_varint_field(tensor, tensor_elem_type, k_float_elem);
+    wire::append_varint_field(tensor, tensor_elem_type, elem_type);
     std::string rest;
     wire::Reader reader(type);
     for (wire::Field field; reader.next(field);) {
@@ -310,12 +345,40 @@ struct AddedOutputs {
     std::unordered_set<std::string_view> names;
 };
 
-// Each value to expose takes the type that inference gave it: a tensor keeps
-// its inferred type; a tensor whose element type stays unknown is declared
-// FLOAT when a float operator made it and otherwise left out, as is any value
-// that is no tensor (a sequence, map or optional), which is never declared
-// one. Those left out go through the type test (which names them when
-// verbose), from the last to the first.
+// The element types the inferred model gives its tensors: its graph's inputs,
+// initializers, outputs and value_info entries, where they are tensors of a
+// known element type.
+std::unordered_map<std::string_view, std::uint64_t> known_elem_types(std::string_view inferred_model) {
+    std::unordered_map<std::string_view, std::uint64_t> known;
+    auto take_value_info = [&](std::string_view entry) {
+        TypeView view = read_type(wire::last_length_delimited(entry, value_info_type));
+        if (view.kind == TypeView::tensor && view.elem_type != k_undefined_elem)
+            known[read_value_info_name(entry)] = view.elem_type;
+    };
+    wire::for_each_length_delimited(inferred_model, model_graph, [&](std::string_view graph) {
+        wire::for_each_length_delimited(graph, graph_input, take_value_info);
+        wire::for_each_length_delimited(graph, graph_output, take_value_info);
+        wire::for_each_length_delimited(graph, graph_value_info, take_value_info);
+        wire::for_each_length_delimited(graph, graph_initializer, [&](std::string_view initializer) {
+            std::uint64_t elem_type = k_undefined_elem;
+            wire::Reader reader(initializer);
+            for (wire::Field field; reader.next(field);) {
+                if (field.number == initializer_data_type && field.wire == wire::varint) elem_type = field.value;
+            }
+            if (elem_type != k_undefined_elem)
+                known[wire::last_length_delimited(initializer, initializer_name)] = elem_type;
+        });
+    });
+    return known;
+}
+
+// Each value to expose takes the type that inference gave it. A tensor whose
+// element type inference leaves unknown takes, where its operator's rule says
+// so, the element type of its node's first input (as inferred, or as found so
+// along the graph); otherwise it is left out, as is any value that is no
+// tensor (a sequence, map or optional), which is never declared one. No value
+// is declared a type it might not have. Those left out go through the type
+// test (which names them when verbose), from the last to the first.
 AddedOutputs settle_added_outputs(std::string_view inferred_model, const Exposure& plan, py::handle verbose) {
     std::unordered_map<std::string_view, std::string_view> inferred_types;
     wire::for_each_length_delimited(inferred_model, model_graph, [&](std::string_view graph) {
@@ -323,6 +386,11 @@ AddedOutputs settle_added_outputs(std::string_view inferred_model, const Exposur
             inferred_types[read_value_info_name(entry)] = wire::last_length_delimited(entry, value_info_type);
         });
     });
+    std::unordered_map<std::string_view, std::uint64_t> elem_types = known_elem_types(inferred_model);
+    for (const auto& [output, input] : plan.typed_like_input) {
+        auto source = elem_types.find(input);
+        if (source != elem_types.end()) elem_types.emplace(output, source->second);  // an inferred type stays
+    }
 
     AddedOutputs added;
     std::vector<std::string> left_out;
@@ -331,8 +399,9 @@ AddedOutputs settle_added_outputs(std::string_view inferred_model, const Exposur
         std::string type = found == inferred_types.end() ? untyped_tensor_type() : std::string(found->second);
         TypeView view = read_type(type);
         bool typed = view.kind == TypeView::tensor && view.elem_type != k_undefined_elem;
-        if (!typed && view.kind != TypeView::other && plan.float_outputs.count(name)) {
-            type = float_tensor_type(type);
+        auto follows = elem_types.find(name);
+        if (!typed && view.kind != TypeView::other && follows != elem_types.end()) {
+            type = tensor_type_of(type, follows->second);
             typed = true;
         }
         if (typed) {
@@ -581,9 +650,9 @@ const char* const k_reveal_internals_doc = R"(Expose the outputs of a model's in
 
 An inference runtime returns only the values a model declares as graph
 outputs. This declares every node output of the main graph as one as well,
-with the element type that shape inference gives it (FLOAT for the outputs of
-float operators that inference cannot type); outputs whose type stays unknown
-are left out. The model's own outputs are kept as they are. A missing shape is
+with the element type that shape inference gives it, or, for an operator that
+keeps its input's element type (an elementwise or fused activation, say), that
+of its node's first input; outputs whose type stays unknown are left out. The model's own outputs are kept as they are. A missing shape is
 no error: the checker's complaint about one is ignored.
 
 Args:

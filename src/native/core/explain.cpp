@@ -19,8 +19,9 @@ const Name Image("Image"), np("np"), os("os"), lime_image("lime_image"), torch("
 const Name ToTensor("ToTensor"), Compose("Compose"), LimeImageExplainer("LimeImageExplainer"),
     explain_instance("explain_instance"), array("array"), fromarray("fromarray"), save("save"), path("path"),
     join("join");
-const Name eval("eval"), parameters("parameters"), device("device"), to("to"), stack("stack"), softmax("softmax"),
-    detach("detach"), cpu("cpu"), numpy("numpy");
+const Name eval("eval"), parameters("parameters"), device("device"), dtype("dtype"),
+    is_floating_point("is_floating_point"), to("to"), stack("stack"), softmax("softmax"), detach("detach"), cpu("cpu"),
+    numpy("numpy");
 }  // namespace names
 
 template <class T>
@@ -106,15 +107,28 @@ namespace {
 // The optional group that brings the libraries of the PyTorch explainers.
 const kovrel::OptionalGroup group("torch");
 
-// The device of the model's first parameter, looked up on every batch.
-py::object device_of(py::handle model) {
+// Where and in which type the model computes, looked up on every batch: the
+// device of its first parameter, and the element type of its first
+// floating-point parameter (None when it has none).
+struct Placement {
+    py::object device;
+    py::object dtype = py::none();
+};
+
+Placement placement_of(py::handle model) {
     py::object parameters = py::iter(call_method(model, names::parameters));
-    PyObject* first = PyIter_Next(parameters.ptr());
-    if (!first) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        throw py::value_error("the model has no parameters, so there is no device to run it on");
+    Placement placement;
+    while (PyObject* next = PyIter_Next(parameters.ptr())) {
+        py::object parameter = py::reinterpret_steal<py::object>(next);
+        if (!placement.device) placement.device = get(parameter, names::device);
+        if (truth(call_method(parameter, names::is_floating_point))) {
+            placement.dtype = get(parameter, names::dtype);
+            return placement;
+        }
     }
-    return get(py::reinterpret_steal<py::object>(first), names::device);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!placement.device) throw py::value_error("the model has no parameters, so there is no device to run it on");
+    return placement;
 }
 
 // LIME's classifier function for one explanation: the class probabilities of
@@ -126,7 +140,12 @@ py::object batch_predictor(py::object model, py::object transform, py::object to
         py::list tensors;
         for (py::handle image : images) tensors.append(transform(image));
         py::object batch = call_method(torch, names::stack, tensors);
-        batch = call_method(batch, names::to, device_of(model));
+        // the model's own floating type, whatever the image's (a float64 image gives a float64 batch)
+        Placement placement = placement_of(model);
+        if (placement.dtype.is_none())
+            batch = call_method(batch, names::to, placement.device);
+        else
+            batch = get(batch, names::to)(placement.device, "dtype"_a = placement.dtype);
         py::object logits = scores(torch, model(batch));
         py::object probs = get(functional, names::softmax)(logits, "dim"_a = 1);
         return call_method(call_method(call_method(probs, names::detach), names::cpu), names::numpy);

@@ -58,8 +58,10 @@ py::object preprocess_transform(py::handle module_globals);
 // Explains the model's top label on `img` with LIME, draws the boundaries of
 // the explanation's mask onto its image, writes that as a JPEG file named
 // after `out_class` into `out_dir` unless it is None, and returns it with
-// values in [0, 1]. The libraries are the module's globals, looked up when
-// the call runs.
+// values in [0, 1]. The model gets each batch on the device of its first
+// parameter and in its own floating type (that of its first floating-point
+// parameter), whatever the image's. The libraries are the module's globals,
+// looked up when the call runs.
 py::object explain(py::handle module_globals, Scores scores, py::handle model, py::handle img, py::handle out_class,
                    py::handle out_dir, py::handle min_weight);
 

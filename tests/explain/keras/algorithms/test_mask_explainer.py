@@ -1,6 +1,7 @@
 """LIME for Keras image models: Lime.transform_img_fn and Lime.classifier_explainer,
 and how the module finds lime when it loads."""
 import json
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -84,12 +85,43 @@ def test_transform_img_fn_reads_paths_as_rgb_224_and_takes_arrays_as_they_are(tm
     np.testing.assert_allclose(from_array, 0.5 / 255.0)
 
 
+class PathLike:
+    """A path of the caller's own: only __fspath__."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("as_path", [pathlib.Path, lambda p: p.encode(), PathLike], ids=["Path", "bytes", "PathLike"])
+def test_path_like_entries_are_read_as_files(tmp_path, as_path):
+    path = write_picture(tmp_path / "wide.png", "RGB", (60, 20))
+
+    np.testing.assert_array_equal(Lime().transform_img_fn([as_path(path)]), Lime().transform_img_fn([path]))
+
+
+def test_a_path_object_is_explained_as_its_file(tmp_path):
+    path = write_picture(tmp_path / "cat.png", "RGB", (60, 20))
+
+    temp, mask = explain_seeded(pathlib.Path(path), ColourScores(), str(tmp_path), True)
+
+    expected_temp, expected_mask = explain_seeded(path, ColourScores(), None)
+    assert temp.shape == (224, 224, 3)
+    np.testing.assert_array_equal(temp, expected_temp)
+    np.testing.assert_array_equal(mask, expected_mask)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [PICTURE_NAME, "cat.png"]
+
+
 @pytest.mark.parametrize(
     "path_list, error",
     [
         ([], ValueError),  # nothing to stack
         ([np.zeros((1, 4, 4, 3)), np.zeros((1, 5, 5, 3))], ValueError),  # shapes differ
-        ([b"picture.png"], ValueError),  # not text: its element 0, an int, is no image
+        ([b"picture.png"], FileNotFoundError),  # a path as bytes, read as a file
+        ([(7,)], ValueError),  # no path: its element 0, an int, is no image
+        ([pathlib.Path("picture\0.png")], ValueError),  # a NUL would end the path early
         ("picture.png", FileNotFoundError),  # iterates over the characters
     ],
 )

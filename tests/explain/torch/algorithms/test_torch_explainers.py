@@ -147,6 +147,33 @@ def test_explains_the_top_label_from_softmax_probabilities(variant, picture, mon
     np.testing.assert_array_equal(result, expected)
 
 
+class DtypeSeen(torch.nn.Module):
+    """Wraps a model and keeps the element type of every batch it is given."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model, self.seen = model, set()
+
+    def forward(self, batch):
+        self.seen.add(batch.dtype)
+        return self.model(batch)
+
+
+@pytest.mark.parametrize("image_dtype, model_dtype", [(np.float64, torch.float32), (np.float32, torch.float64),
+                                                      (np.uint8, torch.float64)])
+def test_the_model_gets_its_batch_in_its_own_floating_type(variant, picture, image_dtype, model_dtype):
+    module, explain, model = variant
+    image = np.array(picture).astype(image_dtype)  # as img.astype(float) or img / 1.0 gives
+    watched = DtypeSeen(model.to(model_dtype))
+
+    result = explain_seeded(explain, watched, image, 0, None)
+
+    assert watched.seen == {model_dtype}
+    assert result.shape == (20, 24, 3) and result.dtype == np.float64
+    if model_dtype == torch.float32:  # the same batches as a float32 image gives
+        np.testing.assert_array_equal(result, explain_seeded(explain, model, image.astype(np.float32), 0, None))
+
+
 @pytest.mark.parametrize("out_class", ["../escaped", "sub/dir", "/absolute"])
 def test_a_label_naming_another_folder_is_refused_before_any_work(variant, picture, tmp_path, out_class):
     module, explain, model = variant

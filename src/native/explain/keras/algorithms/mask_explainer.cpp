@@ -33,8 +33,14 @@ kovrel::Kept globals;
 
 void init(py::handle) {}
 
+// A path: text, bytes or an os.PathLike object (such as a pathlib.Path).
+bool is_path(py::handle entry) {
+    return PyUnicode_Check(entry.ptr()) || PyBytes_Check(entry.ptr()) ||
+           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(entry.ptr())), "__fspath__");
+}
+
 // One image per entry of `path_list`, scaled to [0, 1] as doubles and stacked
-// along a leading batch axis. A text entry is read as an RGB file of 224 x 224
+// along a leading batch axis. A path entry is read as an RGB file of 224 x 224
 // pixels; any other entry holds its image at index 0, taken as it is.
 py::object transform_img_fn(py::handle, py::handle path_list) {
     py::object Image = kovrel::module_global(globals, names::Image);
@@ -43,10 +49,12 @@ py::object transform_img_fn(py::handle, py::handle path_list) {
     py::list out;
     for (py::handle entry : py::reinterpret_borrow<py::object>(path_list)) {
         py::object picture;
-        if (PyUnicode_Check(entry.ptr()))
-            picture = kovrel::call_method(kovrel::open_rgb(Image, entry), names::resize, py::make_tuple(224, 224));
-        else
+        if (is_path(entry)) {
+            py::object file = kovrel::steal(PyOS_FSPath(entry.ptr()));
+            picture = kovrel::call_method(kovrel::open_rgb(Image, file), names::resize, py::make_tuple(224, 224));
+        } else {
             picture = entry[py::int_(0)];
+        }
         py::object x = kovrel::call_method(image, names::img_to_array, picture);
         x = kovrel::get(np, names::expand_dims)(x, "axis"_a = 0);
         x = x / py::float_(255.0);
