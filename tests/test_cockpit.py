@@ -440,6 +440,19 @@ def sigmoid_model_right_on_every_sample(seed):
     return model, features, (features[:, :1] > 0).float()
 
 
+def assert_right_on_every_scored_sample(made, batches, loss, capsys, scored):
+    """Trains one epoch and validates on `batches`: every sample scored is right, and the
+    printed lines count `scored` samples."""
+    made.pytorch_train("cpu", batches, CountedSteps(), 1, loss, batches, None)
+    _, accuracy = made.pytorch_test_loss("cpu", batches, loss)
+
+    assert accuracy == 1.0
+    printed = cockpit_lines(capsys)
+    assert "Training set: Average Accuracy: 1.000000" in printed
+    assert [line[line.index("Accuracy"):] for line in printed if line.startswith("Validation")] == [
+        f"Accuracy: {scored}/{scored} (100%)"] * 2
+
+
 @pytest.mark.parametrize("loss", [nn.BCELoss(), nn.functional.binary_cross_entropy], ids=["BCELoss", "functional"])
 @pytest.mark.parametrize("seed", [0, 1])
 def test_one_probability_is_class_1_above_one_half(context, capsys, loss, seed):
@@ -448,14 +461,7 @@ def test_one_probability_is_class_1_above_one_half(context, capsys, loss, seed):
     batches = loader(TensorDataset(features, targets), batch_size=8)
     made = torch_cockpit(context, model)
 
-    made.pytorch_train("cpu", batches, CountedSteps(), 1, loss, batches, None)
-    _, accuracy = made.pytorch_test_loss("cpu", batches, loss)
-
-    assert accuracy == 1.0
-    printed = cockpit_lines(capsys)
-    assert "Training set: Average Accuracy: 1.000000" in printed
-    assert [line[line.index("Accuracy"):] for line in printed if line.startswith("Validation")] == [
-        "Accuracy: 40/40 (100%)"] * 2
+    assert_right_on_every_scored_sample(made, batches, loss, capsys, scored=40)
 
 
 IGNORED = [-100 if n % 4 == 3 else a for n, a in enumerate(ANSWERS * 5)]  # a quarter of 40 ignored
@@ -475,14 +481,7 @@ def test_targets_the_loss_ignores_are_neither_right_nor_scored(context, capsys, 
     batches = loader(TensorDataset(images, torch.as_tensor(targets)), batch_size=8)
     made = torch_cockpit(context, Picker())
 
-    made.pytorch_train("cpu", batches, CountedSteps(), 1, loss, batches, None)
-    _, accuracy = made.pytorch_test_loss("cpu", batches, loss)
-
-    assert accuracy == 1.0
-    printed = cockpit_lines(capsys)
-    assert "Training set: Average Accuracy: 1.000000" in printed
-    assert [line[line.index("Accuracy"):] for line in printed if line.startswith("Validation")] == [
-        f"Accuracy: {scored}/{scored} (100%)"] * 2
+    assert_right_on_every_scored_sample(made, batches, loss, capsys, scored)
 
 
 def test_a_pass_that_scores_no_sample_has_no_accuracy(context, capsys):

@@ -213,12 +213,8 @@ def test_each_module_imports_only_what_its_groups_bring(module):
     assert not missing, f"{module} needs {missing}: add them to its groups in pyproject.toml and AREAS"
 
 
-# A fresh interpreter in which the names given after the module are not installed.
-WITHOUT_LIBRARIES = """
-import importlib, json, sys
-
-module, use, hidden = sys.argv[1], sys.argv[2], set(sys.argv[3:])
-
+# Hides the top-level modules named in `hidden` from the import system, as if not installed.
+HIDE_LIBRARIES = """
 class NotInstalled:
     def find_spec(self, name, path=None, target=None):
         if name.partition(".")[0] in hidden:
@@ -226,7 +222,14 @@ class NotInstalled:
         return None
 
 sys.meta_path.insert(0, NotInstalled())
-try:
+"""
+
+# A fresh interpreter in which the names given after the module are not installed.
+WITHOUT_LIBRARIES = """
+import importlib, json, sys
+
+module, use, hidden = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+""" + HIDE_LIBRARIES + """try:
     exec(use, {"module": importlib.import_module(module)})
     print(json.dumps(None))
 except ImportError as error:
@@ -360,15 +363,7 @@ import os, runpy, sys
 
 split = sys.argv.index("--")
 example, arguments, hidden = sys.argv[1], sys.argv[2:split], set(sys.argv[split + 1:])
-
-class NotInstalled:
-    def find_spec(self, name, path=None, target=None):
-        if name.partition(".")[0] in hidden:
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
-        return None
-
-sys.meta_path.insert(0, NotInstalled())
-sys.argv = [example, *arguments]
+""" + HIDE_LIBRARIES + """sys.argv = [example, *arguments]
 sys.path.insert(0, os.path.dirname(example))
 runpy.run_path(example, run_name="__main__")
 """
