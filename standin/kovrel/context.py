@@ -113,47 +113,56 @@ class k_text(Kobj):
     @chained
     def text(self, s):
         """The value shown: a number as a number, anything else as its text."""
-        if isinstance(s, numbers.Real) and not isinstance(s, bool):
-            self.proto.text.num_text = s
-        else:
-            self.proto.text.str_text = str(s)
+        with self._writing:
+            if isinstance(s, numbers.Real) and not isinstance(s, bool):
+                self.proto.text.num_text = s
+            else:
+                self.proto.text.str_text = str(s)
 
     @chained
     def font(self, name):
-        self.proto.text.font.value = name
+        with self._writing:
+            self.proto.text.font.value = name
 
     @chained
     def font_size(self, size):
-        self.proto.text.font_size.value = size
+        with self._writing:
+            self.proto.text.font_size.value = size
 
     @chained
     def color(self, rgb):
-        _write_triple(self.proto.text.color, rgb)
+        with self._writing:
+            _write_triple(self.proto.text.color, rgb)
 
     @chained
     def gradient(self, color_list=()):
         """Colours of the text from start to end, each (red, green, blue)."""
-        gradient = self.proto.text.gradient
-        del gradient[:]
-        for rgb in color_list:
-            colour = gradient.add(w=1.0)
-            _write_triple(colour, rgb)
+        with self._writing:
+            gradient = self.proto.text.gradient
+            del gradient[:]
+            for rgb in color_list:
+                colour = gradient.add(w=1.0)
+                _write_triple(colour, rgb)
 
     @chained
     def align(self, mode):
-        self.proto.text.align.value = mode
+        with self._writing:
+            self.proto.text.align.value = mode
 
     @chained
     def prefix(self, s):
-        self.proto.text.prefix.value = s
+        with self._writing:
+            self.proto.text.prefix.value = s
 
     @chained
     def postfix(self, s):
-        self.proto.text.postfix.value = s
+        with self._writing:
+            self.proto.text.postfix.value = s
 
     @chained
     def precision(self, n):
-        self.proto.text.precision.value = n
+        with self._writing:
+            self.proto.text.precision.value = n
 
     def _clear_data(self):
         _clear_payload(self.proto.text)
@@ -169,15 +178,26 @@ class k_image(Kobj):
 
     @chained
     def scale(self, x=1.0, y=1.0, z=1.0):
-        value = self.proto.transformation["scale"]
-        value.x, value.y, value.z = x, y, z
+        with self._writing:
+            value = self.proto.transformation["scale"]
+            value.x, value.y, value.z = x, y, z
 
     def update(self, data=None, debug=False):
-        """Sends the image; `data` is a height x width x channels (or height x width) array."""
+        """Sends the image; `data` is a height x width x channels (or height x width) array.
+
+        Threads may share the image: its updates run one at a time, and what another
+        thread writes meanwhile goes with this update or the next, never lost. A
+        failed update raises, and the image keeps what it did not deliver (`data`
+        among it), with whatever was written since over it, for the next update. An
+        update begun from a signal handler while its thread is in an update or an
+        exchange is refused at once with `EngineError`.
+        """
         if data is not None:
-            image = self.proto.image
-            del image.np_array[:]
-            image.np_array.append(_npy_bytes(data, "image", (2, 3)))
+            array = _npy_bytes(data, "image", (2, 3))
+            with self._writing:
+                image = self.proto.image
+                del image.np_array[:]
+                image.np_array.append(array)
         return super().update(debug)
 
     def _clear_data(self):
@@ -194,18 +214,21 @@ class k_model(Kobj):
 
     @chained
     def onnx(self, path):
-        payload = self.proto.onnx
-        payload.onnx_filepath = os.path.abspath(path)
-        payload.ClearField("onnx_bytes")
+        path = os.path.abspath(path)
+        with self._writing:
+            payload = self.proto.onnx
+            payload.onnx_filepath = path
+            payload.ClearField("onnx_bytes")
 
     @chained
     def inputs(self, x):
         """The model's input, an array; it travels as an NPY file that the payload names."""
         path = os.path.join(_work_directory(), f"{self.get_name()}-inputs.npy")
         _write_atomically(path, _npy_bytes(x, "inputs"))
-        payload = self.proto.onnx
-        payload.numpy_filepath = path
-        payload.ClearField("np_bytes")
+        with self._writing:
+            payload = self.proto.onnx
+            payload.numpy_filepath = path
+            payload.ClearField("np_bytes")
 
     def torch(self, model, inputs=None, name=None, opset_version=None):
         """Converts a PyTorch model to ONNX, into the file `name` (or a file of its own), and shows that.

@@ -7,6 +7,8 @@ import struct
 import threading
 import time
 
+from kovrel._socket_steps import exchange_once
+
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 7745
 DEFAULT_TIMEOUT = 30.0
@@ -204,9 +206,13 @@ class Socket:
     Several threads may share one `Socket` (and so one `Context`): it runs one
     exchange at a time, from writing a message to reading its answer, so each
     thread gets the answer to its own message while the others wait their turn.
-    A send made on a thread that is itself inside an exchange (from a signal
-    handler) is refused with `EngineError`, and the exchange it interrupted
-    goes on to its own answer.
+    A send made on a thread that has begun an update or an exchange already
+    (from a signal handler), whether it waits for its turn or for the
+    connection or is inside the exchange, is refused at once with
+    `EngineError`, and what it interrupted goes on. An exchange that did not
+    end with its whole answer (it failed, or something interrupted it
+    anywhere) leaves the connection out of step: it is never used for another
+    exchange, and the next send connects anew.
     """
 
     def __init__(self, address=None, timeout=DEFAULT_TIMEOUT):
@@ -217,7 +223,8 @@ class Socket:
         # One exchange at a time: held from the check for a hang-up to the parsed
         # answer, and while the connection opens or closes.
         self._lock = threading.RLock()
-        self._exchanging = None  # the thread inside an exchange, if any
+        # False from writing a frame until its whole answer is read.
+        self._in_step = True
         self._answer = memoryview(bytearray(ANSWER_BUFFER_SIZE))
         self.connect()
 
@@ -260,6 +267,7 @@ class Socket:
         hang_up = select.poll()
         hang_up.register(connection, select.POLLIN)
         self._connection, self._hang_up = connection, hang_up
+        self._in_step = True
 
     def close(self):
         with self._lock:
@@ -280,7 +288,7 @@ class Socket:
         be reached, closes the connection, does not answer in time or answers
         with something that is not an answer.
         """
-        return self.send_serialized(message.SerializeToString(), type(message))
+        return exchange_once(message, self._exchange, message.SerializeToString(), type(message))
 
     def send_serialized(self, payload, answer_type):
         """Sends a message already serialised (`payload`, its bytes) and returns the
@@ -289,34 +297,29 @@ class Socket:
         For a sender that holds the bytes already: the scene-object base
         serialises a message once, then lets the object go on writing its next one.
         """
+        return exchange_once(payload, self._exchange, payload, answer_type)
+
+    def _exchange(self, payload, answer_type):
         with self._lock:
-            if self._exchanging == threading.get_ident():
-                # Only a signal handler (or a callback run by the exchange) gets
-                # here: the lock lets the thread that holds it in, and the answer
-                # on the wire belongs to the exchange it interrupted.
-                raise EngineError(
-                    f"a send to the Kovrel engine at {self._where} was refused: this thread is in the middle "
-                    "of another exchange on the same connection (a send from a signal handler?), whose answer "
-                    "is still on its way"
-                )
-            if self._connection is not None and self._hang_up.poll(0):
-                # Between exchanges nothing may arrive: the engine closed the idle
+            if self._connection is not None and (not self._in_step or self._hang_up.poll(0)):
+                # Out of step (an exchange ended without its whole answer), or
+                # something arrived between exchanges: the engine closed the idle
                 # connection (or sent what no request asked for). Start afresh.
                 self.close()
             if self._connection is None:
                 self._open()
-            self._exchanging = threading.get_ident()
+            self._in_step = False
             try:
                 self._send_frame(payload)
-                return self._parse_answer(answer_type, self._receive_frame())
+                answer = self._receive_frame()
+                self._in_step = True
+                return self._parse_answer(answer_type, answer)
             except Exception as error:
                 self.close()
                 raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error
             except BaseException:
                 self.close()  # interrupted halfway, the stream is out of step with the frames
                 raise
-            finally:
-                self._exchanging = None
 
     def _send_frame(self, payload):
         if len(payload) <= ANSWER_BUFFER_SIZE:  # small: one copy costs less than the bookkeeping

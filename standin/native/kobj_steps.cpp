@@ -1,15 +1,23 @@
-// kovrel.render._kobj_steps: the steps of the scene-object base's sending that
-// must not interleave with writes made on other threads.
+// kovrel.render._kobj_steps: the scene-object base's sending, as native steps
+// that other threads' writes fall wholly before or wholly after.
 //
-// A setter writes into the object's message in one call into native code,
-// holding the interpreter lock from reading `proto` to the end of its write.
-// Each function here is likewise one call that runs no Python code of its own,
-// so a write made on another thread lands wholly before or wholly after it,
-// never in the middle. (`take` runs the object's `_clear_data` through the
-// object: a subclass that overrides it in Python, or a setter written in
-// Python, can be interleaved with and gives up that guarantee.)
+// A setter written in C++ writes into the object's message in one call,
+// holding the interpreter lock from reading `proto` to the end of its write;
+// a setter of the base or of the engine context's objects, written in Python,
+// holds the object's `_writing` lock while it writes. Taking the message and
+// giving a failed one back hold that lock too and run no Python code of their
+// own (but the object's `_clear_data`, under the lock), so every such write
+// lands wholly before or wholly after them. (A subclass's own setter written
+// in Python, which holds no lock, can be interleaved with.)
+//
+// The exchange runs here from the object's turn to its answer, so an
+// interruption (a signal handler that raises) can land only inside the
+// Python code it calls, never between a failed send and its give-back.
 #include "module_def.hpp"
 #include "python.hpp"
+#include "scene.hpp"
+
+#include <optional>
 
 namespace {
 
@@ -24,10 +32,16 @@ const Name proto("proto"), SerializeToString("SerializeToString"), FromString("F
     clear_data("_clear_data"), filepath("filepath"), DESCRIPTOR("DESCRIPTOR"), fields("fields"),
     name("name"), message_type("message_type"), is_repeated("is_repeated"), has_presence("has_presence"),
     GetOptions("GetOptions"), map_entry("map_entry"), HasField("HasField"), ClearField("ClearField"),
-    CopyFrom("CopyFrom"), SetInParent("SetInParent"), extend("extend"), append("append");
+    CopyFrom("CopyFrom"), SetInParent("SetInParent"), extend("extend"), append("append"), writing("_writing"),
+    acquire("acquire"), release("release"), written_in_send("_written_in_send"), stamp("_stamp"),
+    debug("debug"), id("id"), type("type"), opcode("opcode"), keeps_paths("_keeps_paths"),
+    connection("_connection"), send("send"), send_serialized("send_serialized");
 }  // namespace names
 
 py::object message_of(py::handle obj) { return get(obj, names::proto); }
+
+// Socket.send, the engine connection's own.
+kovrel::Kept socket_send;
 
 // A new message of the same class holding what `message` holds now, and none
 // of the memory of values it held before.
@@ -35,6 +49,10 @@ py::object fresh_copy(py::handle message) {
     py::object data = call_method(message, names::SerializeToString);
     return call_method(py::type::handle_of(message), names::FromString, data);
 }
+
+// Moves the object's message into a fresh one: a message keeps the memory of
+// every value it ever held, replaced or cleared, until it is dropped.
+void compact(py::handle obj) { kovrel::set(obj, names::proto, fresh_copy(message_of(obj))); }
 
 bool has_field(py::handle message, py::handle name) {
     return kovrel::truth(call_method(message, names::HasField, name));
@@ -131,48 +149,166 @@ void overlay(py::handle target, py::handle made, py::handle held) {
     }
 }
 
-// Takes the object's message for sending: its bytes go to `taken` (a list,
-// so that an interruption just after this call still finds them there), and
-// the object gets its next message: the taken one less what `_clear_data()`
-// clears and, unless `keep_paths`, less its paths, moved into a fresh message.
-// The bytes of that next message as made go to `taken` too. If `_clear_data`
-// fails, the object keeps the whole message, compacted, and the error passes on.
-void take(py::handle obj, bool keep_paths, py::list taken) {
+// The object's `_writing` lock, held for a scope. Taking it may be
+// interrupted (nothing has changed yet); giving a message back may not, so
+// `uninterrupted` waits on through a signal handler that raises and keeps its
+// error for the caller to raise once the message is back.
+class Writing {
+public:
+    explicit Writing(py::handle obj) : lock_(get(obj, names::writing)) { call_method(lock_, names::acquire); }
+
+    Writing(py::handle obj, std::optional<py::error_already_set>& raised_meanwhile) : lock_(get(obj, names::writing)) {
+        for (;;) {
+            try {
+                call_method(lock_, names::acquire);
+                return;
+            } catch (py::error_already_set& error) {
+                if (!raised_meanwhile) raised_meanwhile.emplace(std::move(error));
+            }
+        }
+    }
+
+    ~Writing() {
+        PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
+        if (result) Py_DECREF(result);
+        else PyErr_WriteUnraisable(lock_.ptr());
+    }
+
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// A message taken for sending: the bytes sent, and the next message's as it
+// was made.
+struct Taken {
+    py::bytes sent;
+    py::bytes made;
+};
+
+// Takes the object's message for sending and gives the object its next
+// message: the taken one less what `_clear_data()` clears and, unless the
+// class keeps its paths, less its paths, moved into a fresh message. From
+// then until the send ends, the object notes the plain fields that its row
+// setters write (`_written_in_send`). If `_clear_data` fails, the object
+// keeps the whole message, compacted, and the error passes on.
+Taken take(py::handle obj) {
+    const bool keep_paths = kovrel::truth(get(obj, names::keeps_paths));
+    Writing writing(obj);
     py::object message = message_of(obj);
-    py::bytes data = call_method(message, names::SerializeToString);
+    py::bytes sent = call_method(message, names::SerializeToString);
     try {
         call_method(obj, names::clear_data);
         message = message_of(obj);
         if (!keep_paths && PySequence_DelSlice(get(message, names::filepath).ptr(), 0, PY_SSIZE_T_MAX) < 0)
             throw py::error_already_set();
     } catch (...) {
-        kovrel::set(obj, names::proto, call_method(py::type::handle_of(message), names::FromString, data));
+        kovrel::set(obj, names::proto, call_method(py::type::handle_of(message), names::FromString, sent));
         throw;
     }
     py::bytes made = call_method(message, names::SerializeToString);
-    kovrel::set(obj, names::proto, call_method(py::type::handle_of(message), names::FromString, made));
-    call_method(taken, names::append, data);
-    call_method(taken, names::append, made);
+    py::object next = call_method(py::type::handle_of(message), names::FromString, made);
+    py::object record = kovrel::steal(PySet_New(nullptr));
+    kovrel::set(obj, names::proto, next);
+    kovrel::set(obj, names::written_in_send, record);
+    return {std::move(sent), std::move(made)};
 }
 
-// Gives the object back a message whose send failed: `unsent`, with what was
-// written into the object's message since it was taken (what it holds
-// otherwise than `made`, the next message as it was made) over it.
-void restore(py::handle obj, py::handle unsent, py::handle made) {
-    py::object held = message_of(obj);
-    if (kovrel::compare(held, made, Py_NE)) overlay(unsent, made, held);
-    kovrel::set(obj, names::proto, unsent);
+// Gives the object back a message whose send failed: the unsent one, with
+// what was written into the object's message since it was taken over it:
+// what that message holds otherwise than the next message as made, and every
+// plain field that a row setter wrote, whatever its value.
+void give_back(py::handle obj, py::handle type, const Taken& taken) {
+    std::optional<py::error_already_set> raised_meanwhile;
+    {
+        Writing writing(obj, raised_meanwhile);
+        py::object unsent = call_method(type, names::FromString, taken.sent);
+        py::object made = call_method(type, names::FromString, taken.made);
+        py::object held = message_of(obj);
+        if (kovrel::compare(held, made, Py_NE)) overlay(unsent, made, held);
+        py::object record = get(obj, names::written_in_send);
+        if (PySet_Check(record.ptr())) {
+            for (py::handle key : record) {
+                py::handle payload = PyTuple_GET_ITEM(key.ptr(), 0), field = PyTuple_GET_ITEM(key.ptr(), 1);
+                py::object value = steal(PyObject_GetAttr(steal(PyObject_GetAttr(held.ptr(), payload.ptr())).ptr(),
+                                                          field.ptr()));
+                set_attribute(steal(PyObject_GetAttr(unsent.ptr(), payload.ptr())), field, value);
+            }
+        }
+        kovrel::set(obj, names::proto, unsent);
+        kovrel::set(obj, names::written_in_send, py::none());
+    }
+    if (raised_meanwhile) throw std::move(*raised_meanwhile);
 }
 
-// Moves the object's message into a fresh one: a message keeps the memory of
-// every value it ever held, replaced or cleared, until it is dropped.
-void compact(py::handle obj) { kovrel::set(obj, names::proto, fresh_copy(message_of(obj))); }
+// Sends the bytes through the object's connection and returns the answer.
+// The engine connection, a Socket whose `send` is its own, is handed the
+// bytes (`send_serialized`); any other connection (a subclass with a `send`
+// of its own, a wrapper, a test double) gets the message read back from them,
+// through its `send`. What is handed over is the thread's own message, which
+// the connection's entry lets through (kovrel::scene::ThreadSend).
+py::object send(py::handle obj, py::handle type, const py::bytes& data) {
+    py::object connection = call_method(obj, names::connection);
+    if (get(py::type::handle_of(connection), names::send).is(socket_send)) {
+        kovrel::scene::hand_over(data.ptr());
+        return call_method(connection, names::send_serialized, data, type);
+    }
+    py::object message = call_method(type, names::FromString, data);
+    kovrel::scene::hand_over(message.ptr());
+    return call_method(connection, names::send, message);
+}
+
+// The base's send, for an object whose turn the running thread holds: stamps
+// the message, takes it, sends it and returns the engine's answer. A failed
+// or interrupted send gives the message back (`give_back`); a failure before
+// the message was taken leaves it compact. Either way the error passes on.
+// On success the sent bytes are let go before the message they were made
+// from, so that the memory they held is reused by the next update's.
+py::object send_in_turn(py::handle obj, py::handle debug) {
+    py::object message = message_of(obj);
+    py::handle type = py::type::handle_of(message);
+    std::optional<Taken> taken;
+    try {
+        call_method(obj, names::stamp, message);
+        if (kovrel::truth(debug)) {
+            py::object details = get(message, names::debug);
+            kovrel::set(details, names::id, get(message, names::id));
+            kovrel::set(details, names::type, get(message, names::type));
+            kovrel::set(details, names::opcode, get(message, names::opcode));
+        } else {
+            call_method(message, names::ClearField, py::handle(names::debug));
+        }
+        taken.emplace(take(obj));
+        py::object answer = send(obj, type, taken->sent);
+        kovrel::scene::hand_over(nullptr);
+        kovrel::set(obj, names::written_in_send, py::none());
+        taken.reset();
+        message = py::object();
+        return answer;
+    } catch (...) {
+        kovrel::scene::hand_over(nullptr);
+        if (taken) give_back(obj, type, *taken);
+        else compact(obj);
+        throw;
+    }
+}
+
+// The base's whole update: the object's turn, then the send.
+py::object exchange(py::handle obj, py::handle debug) {
+    kovrel::scene::UpdateTurn turn(obj);
+    return send_in_turn(obj, debug);
+}
 
 }  // namespace
 
 KOVREL_MODULE(_kobj_steps, m) {
-    m.doc() = "The steps of the scene-object base's sending that run as one, between other threads' writes.";
-    m.def("take", &take, py::arg("obj"), py::arg("keep_paths"), py::arg("taken"));
-    m.def("restore", &restore, py::arg("obj"), py::arg("unsent"), py::arg("made"));
+    m.doc() = "The scene-object base's sending, as steps that other threads' writes fall wholly before or after.";
+    socket_send = kovrel::import_from("kovrel.socket", "Socket").attr("send");
+    m.def("exchange", &exchange, py::arg("obj"), py::arg("debug"),
+          "Takes the object's turn, sends its message and returns the engine's answer.");
+    m.def("send_in_turn", &send_in_turn, py::arg("obj"), py::arg("debug"),
+          "Sends the object's message and returns the engine's answer; the caller holds the object's turn.");
     m.def("compact", &compact, py::arg("obj"));
 }

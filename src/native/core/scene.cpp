@@ -12,7 +12,8 @@ namespace {
 const Name ClearField("ClearField"), Clear("Clear"), value("value"), proto("proto"), init("__init__"),
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
     z("z"), filepath("filepath"), append("append"), needs_update("_needs_update"), sending("_sending"),
-    acquire("acquire"), release("release"), compact("_compact");
+    acquire("acquire"), release("release"), compact("_compact"), send_in_turn("_send_in_turn"),
+    written_in_send("_written_in_send"), add("add");
 }  // namespace
 }  // namespace names
 
@@ -141,6 +142,7 @@ PyObject* write_row(const detail::Setter& setter, PyObject* self, py::handle val
     switch (field.write) {
     case Write::plain:
         if (PyObject_SetAttr(message.ptr(), setter.name, written.ptr()) < 0) throw py::error_already_set();
+        note_plain_write(self, setter.payload, setter.name);
         break;
     case Write::wrapped:
         write_wrapped(message, setter.name, written, setter.takes);
@@ -335,7 +337,50 @@ void mark_unchanged(py::handle self) { set(self, names::needs_update, Py_False);
 
 py::object payload(py::handle self, const Name& payload) { return get(get(self, names::proto), payload); }
 
-UpdateTurn::UpdateTurn(py::handle self) : lock_(get(self, names::sending)) { call_method(lock_, names::acquire); }
+namespace {
+
+// The running thread's sending: how many updates or exchanges it has begun
+// (one, but for a connection's exchange inside an update), and what its
+// update hands to its connection next.
+struct ThreadSending {
+    int begun = 0;
+    const PyObject* handed = nullptr;
+};
+thread_local ThreadSending thread_sending;
+
+[[noreturn]] void refuse_nested_send() {
+    py::object engine_error = import_from("kovrel.socket", "EngineError");
+    PyErr_SetString(engine_error.ptr(),
+                    "a send to the Kovrel engine was refused: this thread is in the middle of another exchange or "
+                    "update that has not ended (a send from a signal handler?); it would wait for what its own "
+                    "thread holds, or go ahead of the message it interrupted");
+    throw py::error_already_set();
+}
+
+// Begins the thread's update, or refuses it; undone unless kept.
+class Begun {
+public:
+    Begun() {
+        if (thread_sending.begun) refuse_nested_send();
+        ++thread_sending.begun;
+    }
+    ~Begun() {
+        if (!kept_) --thread_sending.begun;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    bool kept_ = false;
+};
+
+}  // namespace
+
+UpdateTurn::UpdateTurn(py::handle self) {
+    Begun begun;
+    lock_ = get(self, names::sending);
+    call_method(lock_, names::acquire);  // signal handlers run while it waits; one that raises ends the wait
+    begun.keep();
+}
 
 UpdateTurn::~UpdateTurn() {
     // Runs while an error may be passing on (kept in its C++ exception, not
@@ -343,6 +388,33 @@ UpdateTurn::~UpdateTurn() {
     PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
     if (result) Py_DECREF(result);
     else PyErr_WriteUnraisable(lock_.ptr());
+    thread_sending.handed = nullptr;
+    --thread_sending.begun;
+}
+
+ThreadSend::ThreadSend(py::handle handed) : began_(false) {
+    if (thread_sending.begun && thread_sending.handed == handed.ptr() && handed.ptr()) {
+        thread_sending.handed = nullptr;  // the update's own message, once
+        return;
+    }
+    Begun begun;
+    begun.keep();
+    began_ = true;
+}
+
+ThreadSend::~ThreadSend() {
+    if (began_) --thread_sending.begun;
+}
+
+void hand_over(PyObject* what) { thread_sending.handed = what; }
+
+void note_plain_write(PyObject* self, PyObject* payload, PyObject* field) {
+    PyObject* written = nullptr;
+    if (_PyObject_LookupAttr(self, names::written_in_send.ptr(), &written) < 0) throw py::error_already_set();
+    py::object record = py::reinterpret_steal<py::object>(written);
+    if (!record || !PySet_Check(record.ptr())) return;
+    py::object key = steal(PyTuple_Pack(2, payload, field));
+    if (PySet_Add(record.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 
 void compact(py::handle self) { call_method(base(), names::compact, self); }
@@ -350,6 +422,8 @@ void compact(py::handle self) { call_method(base(), names::compact, self); }
 py::object send(py::handle self) { return call_method(base(), names::update, self); }
 
 py::object send(py::handle self, py::handle debug) { return call_method(base(), names::update, self, debug); }
+
+py::object send_in_turn(py::handle self) { return call_method(base(), names::send_in_turn, self); }
 
 void start_command(py::handle self, py::handle nsocket, py::handle cls, const char* payload, const char* flag) {
     init_base(self, nsocket, cls);

@@ -254,15 +254,26 @@ void init_base(py::handle self, py::handle nsocket, py::handle cls);
 // self.proto.<payload>, read afresh for every write.
 py::object payload(py::handle self, const Name& payload);
 
-// Kobj.update(self[, debug]): the base sends, whatever the object's class.
+// Kobj.update(self[, debug]): the base takes the object's turn and sends,
+// whatever the object's class.
 py::object send(py::handle self);
 py::object send(py::handle self, py::handle debug);
 
-// The object's turn to update: holds the base's per-object lock (`_sending`,
-// re-entrant) from construction to destruction. A module whose update writes
-// into the message before the base takes it (a chart packs its series, a
-// tensor adds its arrays) holds it from that write to the send's end, so
-// updates of one object on several threads never mix their writes.
+// Kobj._send_in_turn(self): the base takes the message and sends it, for a
+// module that holds the object's turn (UpdateTurn) from its own writes on.
+py::object send_in_turn(py::handle self);
+
+// The object's turn to update: holds the base's per-object lock (`_sending`)
+// from construction to destruction. A module whose update writes into the
+// message before the base takes it (a chart packs its series, a tensor adds
+// its arrays) holds it from that write to the send's end, so updates of one
+// object on several threads never mix their writes.
+//
+// An update is its thread's from the moment it begins to wait for its turn:
+// a second one begun on that thread before the first ends (only a signal
+// handler can, or code that the update itself runs) is refused at once with
+// EngineError, before it waits for anything, so it never blocks on what its
+// own thread holds, nests into the update it interrupted, or sends ahead of it.
 class UpdateTurn {
 public:
     explicit UpdateTurn(py::handle self);
@@ -273,6 +284,32 @@ public:
 private:
     py::object lock_;
 };
+
+// A send through the engine connection, for the connection's own entry: the
+// running thread's while it lasts, like an update. It is refused at once with
+// EngineError when the thread has begun an update or an exchange already,
+// unless `handed` is the message (or its bytes) that the thread's update is
+// handing to the connection right now (`hand_over`).
+class ThreadSend {
+public:
+    explicit ThreadSend(py::handle handed);
+    ~ThreadSend();
+    ThreadSend(const ThreadSend&) = delete;
+    ThreadSend& operator=(const ThreadSend&) = delete;
+
+private:
+    bool began_;
+};
+
+// Marks `what` as what the running thread's update hands to its connection
+// next (nullptr: nothing); the connection's ThreadSend lets that one through.
+void hand_over(PyObject* what);
+
+// The writes that the give-back of a failed send cannot see: a plain field
+// written with the value its next message already holds (False, 0, "").
+// While a send is under way the object keeps a set (`_written_in_send`) of
+// (payload, field) pairs that row setters wrote; elsewhere it holds None.
+void note_plain_write(PyObject* self, PyObject* payload, PyObject* field);
 
 // Kobj._compact(self): the object's message moved into a fresh one, which
 // lets go of the memory of values it held before.

@@ -168,7 +168,7 @@ void update(py::handle self) {
             kovrel::scene::mark_unchanged(series);
             unmarked.push_back(series);
         }
-        kovrel::scene::send(self);
+        kovrel::scene::send_in_turn(self);
     } catch (...) {
         drop(kovrel::get(payload(self), names::metrics), before, before + static_cast<py::ssize_t>(packed.size()));
         if (chart_changed) kovrel::scene::mark_changed(self);

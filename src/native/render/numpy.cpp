@@ -307,7 +307,7 @@ py::object update(py::handle self, py::handle data, py::handle filepath) {
     if (kind) added = replace_undelivered(self, *kind, kind == &paths ? filepath : data);
     py::object answer;
     try {
-        answer = kovrel::scene::send(self);
+        answer = kovrel::scene::send_in_turn(self);
     } catch (...) {
         if (kind) {
             remember(self, *kind, added);

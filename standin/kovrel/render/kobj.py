@@ -7,7 +7,6 @@ import threading
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
 from kovrel.render import _kobj_steps as _steps
-from kovrel.socket import Socket
 
 __all__ = ["Kobj", "chained"]
 
@@ -47,7 +46,15 @@ class Kobj:
         self._nsocket = nsocket
         self._object_id = next(_object_ids) if object_id is None else object_id
         self._unique_name = f"{kind}-{self._object_id:06d}-{_random_part()}" if name is None else name
-        self._sending = threading.RLock()  # one update at a time (re-entered on one thread, as from a signal handler)
+        self._take_turns()
+
+    def _take_turns(self):
+        """The object's locks, its own in every copy: one update at a time
+        (`_sending`), and the writes of setters written in Python
+        (`_writing`), which a send's taking and giving back wait for."""
+        self._sending = threading.Lock()
+        self._writing = threading.RLock()
+        self._written_in_send = None  # the plain fields written while a send is under way
 
     @classmethod
     def get_type(cls):
@@ -81,9 +88,11 @@ class Kobj:
         value written. What a setter writes on another thread during an update
         goes into the message that is sent or into the next one, never lost.
         A failed update raises, and the object keeps what it did not deliver,
-        with whatever was written since over it, for the next update.
+        with whatever was written since over it, for the next update. An
+        update begun from a signal handler while its thread is in an update
+        or an exchange is refused at once with `EngineError`.
         """
-        self._exchange(debug)
+        _steps.exchange(self, debug)
         return self
 
     def _exchange(self, debug=False):
@@ -98,29 +107,17 @@ class Kobj:
         falls wholly before or wholly after. When the send fails (or
         `_clear_data()` does), the error reaches the caller (a failed send names
         the engine's address) and the object gets the unsent message back, with
-        whatever was written since over it. Either way the object ends with a
-        compact message: attempts made while the engine is away keep no more
-        memory than what the message holds.
+        whatever was written since over it, whatever it was interrupted by.
+        Either way the object ends with a compact message: attempts made while
+        the engine is away keep no more memory than what the message holds.
         """
-        with self._sending:
-            message = self.proto
-            self._stamp(message)
-            if debug:
-                message.debug.id = message.id
-                message.debug.type = message.type
-                message.debug.opcode = message.opcode
-            else:
-                message.ClearField("debug")
-            taken = []  # the sent bytes and the next message's, as made
-            try:
-                _steps.take(self, self._keeps_paths, taken)
-                return _send(self._connection(), taken[0], type(message))
-            except BaseException:
-                if taken:
-                    _steps.restore(self, type(message).FromString(taken[0]), type(message).FromString(taken[1]))
-                else:
-                    _steps.compact(self)
-                raise
+        return _steps.exchange(self, debug)
+
+    def _send_in_turn(self, debug=False):
+        """`_exchange` for a caller that holds the object's turn already (a
+        class whose update writes into the message before it is taken)."""
+        _steps.send_in_turn(self, debug)
+        return self
 
     def _compact(self):
         """Moves the message into a fresh one: a message keeps the memory of every
@@ -160,14 +157,16 @@ class Kobj:
             placement.panel_id.value = panel
         else:
             raise TypeError(f"send_to() takes a scene object, a panel name or a panel id, not {type(panel).__name__}")
-        self.proto.ClearField("to_panel")
-        self.proto.ClearField("panel_id")
-        self.proto.MergeFrom(placement)
+        with self._writing:
+            self.proto.ClearField("to_panel")
+            self.proto.ClearField("panel_id")
+            self.proto.MergeFrom(placement)
         return self
 
     def position(self, x=0.0, y=0.0, z=0.0):
         """Places the object at (x, y, z) with the next update."""
-        _set_transformation(self.proto, "position", x, y, z)
+        with self._writing:
+            _set_transformation(self.proto, "position", x, y, z)
         return self
 
     def delete(self):
@@ -194,8 +193,19 @@ class Kobj:
         clone.__dict__.update(self.__dict__)
         clone.proto = KobjMessage()
         clone.proto.CopyFrom(self.proto)
-        clone._sending = threading.RLock()
+        clone._take_turns()
         return clone
+
+    def __getstate__(self):
+        """What a deep copy or a pickle keeps: everything but the object's locks."""
+        state = self.__dict__.copy()
+        for lock in ("_sending", "_writing", "_written_in_send"):
+            state.pop(lock, None)
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._take_turns()
 
 
 def _random_part():
@@ -206,16 +216,3 @@ def _random_part():
 def _set_transformation(message, key, x, y, z):
     value = message.transformation[key]
     value.x, value.y, value.z = x, y, z
-
-
-def _send(connection, data, message_type):
-    """Sends the serialised message `data` through `connection`, and returns the answer.
-
-    The engine connection, a `Socket` whose `send` is its own, is handed the
-    bytes (`send_serialized`); any other connection (a subclass with a `send` of
-    its own, a wrapper, a test double) gets the message read back from them,
-    through its `send`.
-    """
-    if getattr(type(connection), "send", None) is Socket.send:
-        return connection.send_serialized(data, message_type)
-    return connection.send(message_type.FromString(data))
