@@ -561,3 +561,148 @@ def test_a_send_from_a_signal_handler_is_refused_and_the_exchange_it_interrupted
         shared.close()
     assert answer.name == "outer"
     assert len(refused) == 1 and "in the middle of another exchange" in refused[0]
+
+
+# --- signal handlers and interruptions ------------------------------------------------------------
+
+@contextlib.contextmanager
+def paced_peer(pause_for):
+    """A loopback peer that answers every frame of every connection with a message of the
+    same id and name, `pause_for(message)` seconds after reading it; yields its port and
+    the list of (name, panel width or None) it received, in order."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    received = []
+
+    def serve(connection):
+        with contextlib.suppress(OSError), connection:
+            while True:
+                head = connection.recv(8, socket.MSG_WAITALL)
+                if len(head) < 8:
+                    return
+                (size,) = struct.unpack("!Q", head)
+                message = Kobj.FromString(connection.recv(size, socket.MSG_WAITALL))
+                width = message.panel.width.value if message.panel.HasField("width") else None
+                received.append((message.name, width))
+                time.sleep(pause_for(message))
+                connection.sendall(frame(Kobj(id=message.id, name=message.name)))
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    with listener:
+        yield listener.getsockname()[1], received
+
+
+# The main thread is in a long exchange; another thread's update of `status` waits for the
+# connection; a signal handler on the main thread updates `status` too. Run apart, with a
+# time limit: a handler that waits for the other thread's turn never comes back.
+HANDLER_BESIDE_A_WAITING_THREAD = r"""
+import signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from test_socket import paced_peer
+from kovrel.render.panel import Panel
+from kovrel.socket import EngineError, Socket
+
+with paced_peer(lambda message: 1.0 if message.name == "big" else 0.0) as (port, received):
+    shared = Socket(port, timeout=10)
+    big = Panel(shared, "big", 0.9, 1.0, 0.0, 0.0, "2d", 0)
+    big._unique_name = "big"
+    status = Panel(shared, "status", 0.1, 1.0, 0.0, 0.0, "2d", 0)
+    outcomes = []
+
+    def handler(signum, stack):
+        started = time.monotonic()
+        try:
+            status.set_width(0.3).update()
+            outcomes.append("sent")
+        except EngineError as error:
+            outcomes.append(("refused", "in the middle of another exchange" in str(error),
+                             time.monotonic() - started < 0.5))
+
+    signal.signal(signal.SIGALRM, handler)
+    other = threading.Thread(target=lambda: (time.sleep(0.2), status.set_width(0.2).update()))
+    other.start()
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    big.update()
+    other.join()
+    status.update()
+    print(outcomes, [width for name, width in received if name == status.get_name() and width][-1])
+"""
+
+
+def test_a_handler_beside_a_thread_waiting_for_the_connection_is_refused_at_once():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", HANDLER_BESIDE_A_WAITING_THREAD, os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    outcomes, last_width = done.stdout.rsplit(" ", 1)
+    assert outcomes == "[('refused', True, True)]"
+    assert float(last_width) == pytest.approx(0.3)  # the handler's write went with the next update
+
+
+def test_a_handler_updating_what_its_thread_updates_is_refused_and_frames_keep_their_order():
+    from kovrel.render.panel import Panel
+
+    with paced_peer(lambda message: 0.02 if message.name == "busy" else 0.0) as (port, received):
+        shared = Socket(port, timeout=10)
+        panel = Panel(shared, "p", 0.0, 1.0, 0.0, 0.0, "2d", 0)
+        busy = Panel(shared, "busy", 0.5, 1.0, 0.0, 0.0, "2d", 0)
+        busy._unique_name = "busy"
+        stop, width, outcomes = threading.Event(), [0], []
+
+        def hog():  # holds the connection most of the time
+            while not stop.is_set():
+                busy.set_width(0.5).update()
+
+        def handler(signum, stack):
+            try:
+                panel.set_width(width[0] + 0.5).update()
+                outcomes.append("sent")
+            except EngineError:
+                outcomes.append("refused")
+            except Exception as error:  # any other error is a fault
+                outcomes.append(repr(error))
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        hogging = threading.Thread(target=hog, daemon=True)
+        hogging.start()
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+            for width[0] in range(1, 150):
+                panel.set_width(width[0]).update()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+            stop.set()
+            hogging.join(10)
+        panel.update()
+    widths = [w for name, w in received if name == panel.get_name() and w is not None]
+    assert widths == sorted(widths), "a frame carried an older width than the frame before it"
+    assert outcomes and set(outcomes) <= {"sent", "refused"}, outcomes
+
+
+def test_an_exchange_cut_short_anywhere_never_leaves_its_answer_to_the_next_one():
+    # The first answer comes late: its exchange times out, and the interrupt lands while
+    # the connection is being dropped. The next exchange must not read that late answer.
+    with paced_peer(lambda message: 0.45 if message.name == "first" else 0.0) as (port, received):
+        shared = Socket(port, timeout=0.3)
+        close = shared.close
+        interrupted = []
+
+        def close_interrupted():
+            if not interrupted:
+                interrupted.append(True)
+                raise KeyboardInterrupt
+            close()
+
+        shared.close = close_interrupted
+        with pytest.raises(KeyboardInterrupt):
+            shared.send(Kobj(type="Panel", name="first"))
+        assert shared.send(Kobj(type="Panel", name="second")).name == "second"
+        shared.close = close
+        shared.close()

@@ -4,6 +4,7 @@ import copy
 import io
 import inspect
 import json
+import numbers
 import subprocess
 import sys
 import threading
@@ -217,6 +218,13 @@ DURING_SEND = {
                              lambda got, failed: (got[-1].chart.domain.min, got[-1].chart.domain.max) == (0, 0)),
     "chart tags replaced": (_chart, lambda c: c.set_attribute(["b"], clear_attributes=True),
                             lambda got, failed: list(got[-1].chart.attributes) == ["b"]),
+    # a plain field written back to its default during the send: a write, whatever its value
+    "tensor shown no more": (lambda nsocket: Numpy(nsocket, np.zeros(2)).visualize(True),
+                             lambda t: t.visualize(False),
+                             lambda got, failed: got[-1].numpy.visualize is False),
+    "panel name emptied": (lambda nsocket: Panel(nsocket, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0).set_panel_name("title"),
+                           lambda p: p.set_panel_name(""),
+                           lambda got, failed: got[-1].panel.name == ""),
     "panel colour with zeros": (lambda nsocket: Panel(nsocket, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0)
                                 .set_background_color((0.9, 0.8, 0.7)),
                                 lambda p: p.set_background_color((0.0, 0.0, 0.5)),
@@ -295,6 +303,93 @@ def test_updates_on_several_threads_leave_the_engine_on_the_last_value_written(e
     sent = [m.panel.width.value for m in engine.received if m.panel.HasField("width")]
     assert sent == sorted(sent), "a frame carried an older width than the frame before it"
     assert sent[-1] == last[-1]
+
+
+def _text(nsocket):
+    from kovrel.context import k_text
+
+    return k_text(nsocket, 0)
+
+
+class UpdatedMidWrite(numbers.Real):
+    """A number whose conversion, when the message library asks for it inside a setter's
+    write, has another thread update the object and waits a moment for that update: a send
+    taking the message in the middle of the write."""
+
+    def __init__(self, value, obj):
+        self.value, self.obj, self.updater = value, obj, None
+
+    def __float__(self):
+        if self.updater is None:
+            done = threading.Event()
+            self.updater = threading.Thread(target=lambda: (self.obj.update(), done.set()), daemon=True)
+            self.updater.start()
+            done.wait(0.3)  # an update that waits for the write to end goes on after it
+        return float(self.value)
+
+    # the rest of numbers.Real, unused
+    __abs__ = __add__ = __ceil__ = __eq__ = __floor__ = __floordiv__ = __le__ = __lt__ = __mod__ = __mul__ = None
+    __neg__ = __pos__ = __pow__ = __radd__ = __rfloordiv__ = __rmod__ = __rmul__ = __round__ = None
+    __rpow__ = __rtruediv__ = __truediv__ = __trunc__ = None
+
+
+def _text(nsocket):
+    from kovrel.context import k_text
+
+    return k_text(nsocket, 0)
+
+
+def _image(nsocket):
+    from kovrel.context import k_image
+
+    return k_image(nsocket)
+
+
+def _triple(vector):
+    return vector.x, vector.y, vector.z
+
+
+# Setters written in Python (the base's placing, the engine context's objects): (make, write
+# 5 with the number given first, what the engine then holds)
+PYTHON_SETTERS = {
+    "panel position": (lambda s: Panel(s, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0), lambda o, n: o.position(n, 5, 5),
+                       lambda held: _triple(held.transformation["position"]) == (5, 5, 5)),
+    "chart position": (Chart, lambda o, n: o.position(n, 5, 5),
+                       lambda held: _triple(held.transformation["position"]) == (5, 5, 5)),
+    "text": (_text, lambda o, n: o.text(n), lambda held: held.text.num_text == 5),
+    "text colour": (_text, lambda o, n: o.color((n, 5, 5)), lambda held: _triple(held.text.color) == (5, 5, 5)),
+    "image scale": (_image, lambda o, n: o.scale(n, 5, 5),
+                    lambda held: _triple(held.transformation["scale"]) == (5, 5, 5)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PYTHON_SETTERS))
+def test_a_send_never_takes_the_message_in_the_middle_of_a_python_setter(engine, case):
+    make, write, holds = PYTHON_SETTERS[case]
+    obj = make(engine.socket())
+    number = UpdatedMidWrite(5, obj)
+    write(obj, number)
+    number.updater.join(10)
+    obj.update()
+    assert holds(engine.scene[obj.get_name()])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Panel(None, "p", 0.5, 1.0, 0.0, 0.0, "2d", 0).set_width(0.3).position(1, 2, 3),
+    lambda: _chart(None),
+    lambda: Numpy(None, np.arange(3)).visualize(True),
+], ids=["panel", "chart", "tensor"])
+def test_copies_and_pickles_keep_the_message_and_take_turns_of_their_own(recording, make):
+    import pickle
+
+    obj = make()
+    for clone in (copy.deepcopy(obj), pickle.loads(pickle.dumps(obj)), copy.copy(obj)):
+        assert type(clone) is type(obj) and clone.proto == obj.proto and clone.get_name() == obj.get_name()
+        assert clone._sending is not obj._sending and clone._writing is not obj._writing
+        clone._nsocket = recording
+        with obj._sending:  # the source busy on another update: the copy goes its own way
+            clone.update()
+    assert len(recording.sent) == 3
 
 
 class HeldSend:
@@ -407,6 +502,69 @@ def test_updates_interrupted_before_their_send_keep_one_array(tmp_path):
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_UPDATES], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) < 20 << 20, f"{int(done.stdout) >> 20} MB kept by 50 interrupted updates of 1 MiB"
+
+
+# Updates retried while the engine is away, each interrupted at a random line of the base's or
+# the connection's Python code, in a child process: prints whether every attempt left the
+# undelivered width and one array in place, and the growth of the resident memory.
+INTERRUPTED_ANYWHERE = """
+import random, resource, socket, sys
+import numpy as np
+import kovrel.socket
+from kovrel.render import kobj
+from kovrel.render.numpy import Numpy
+from kovrel.render.panel import Panel
+
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+
+listener = socket.create_server(("127.0.0.1", 0))
+gone = kovrel.socket.Socket(listener.getsockname()[1], timeout=1)
+listener.close()
+gone.close()  # the engine is away: every send fails, or is interrupted
+panel = Panel(gone, "p", 0.25, 1.0, 0.0, 0.0, "2d", 0)
+tensor, array = Numpy(gone), np.ones(1 << 19)  # 4 MiB
+chance = random.Random(7)
+files = {kobj.__file__, kovrel.socket.__file__}
+
+
+def interrupting(frame, event, arg):
+    if frame.f_code.co_filename not in files:
+        return None
+
+    def at_lines(frame, event, arg):
+        if event == "line" and chance.random() < 0.08:
+            raise KeyboardInterrupt
+        return at_lines
+
+    return at_lines
+
+
+kept = True
+for attempt in range(300):
+    if attempt == 20:
+        before = resident()
+    sys.settrace(interrupting)
+    try:
+        panel.update() if attempt % 2 else tensor.update(data=array + attempt)
+    except (KeyboardInterrupt, ConnectionError):
+        pass
+    finally:
+        sys.settrace(None)
+    kept = kept and panel.proto.panel.width.value == 0.25 and len(tensor.proto.numpy.np_array) == 1
+print(kept, resident() - before)
+"""
+
+
+def test_updates_interrupted_anywhere_keep_what_they_did_not_deliver_and_no_more():
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_ANYWHERE], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    kept, grown = done.stdout.split()
+    assert kept == "True", "an interrupted update lost the width or an array, or kept two"
+    assert int(grown) < 64 << 20, f"{int(grown) >> 20} MB kept by 280 interrupted updates (one copy each: 560 MB)"
 
 
 class CountingSocket(Socket):
