@@ -85,7 +85,10 @@ KOVREL_MODULE(load, m) {
         .method<update>("update", "debug=False", kovrel::chained,
                         "Has the engine load the file, again on every call; the object map then holds a handle for "
                         "each object loaded, by unique name, one entry for an object loaded again. `debug` asks the "
-                        "engine to report the message in detail.")
+                        "engine to report the message in detail. Threads may share the load: its updates run one at "
+                        "a time. A failed update raises, fills nothing and keeps the load for the next update. An "
+                        "update begun from a signal handler while its thread is in an update or an exchange is "
+                        "refused at once with EngineError.")
         .fields<fields>()
         .clear_data()
         .method<add_tag>("add_tag", "tag", kovrel::as_is, "Appends a copy of a LoadTag to the load's tag list.")

@@ -895,12 +895,15 @@ def test_a_payload_field_without_a_row_fails_at_import(shadowed_imports, module,
 
 
 @pytest.mark.parametrize("module, name", [
-    ("panel", "Panel"), ("numpy", "Numpy"), ("vector", "Vector"), ("chart", "Chart"), ("mesh", "Mesh"),
-    ("swarm", "Swarm"), ("spaceplot", "SpacePlot"), ("wedgeplot", "WedgePlot"), ("legacygraph", "LegacyGraph"),
+    ("render.panel", "Panel"), ("render.numpy", "Numpy"), ("render.vector", "Vector"), ("render.chart", "Chart"),
+    ("render.mesh", "Mesh"), ("render.swarm", "Swarm"), ("render.spaceplot", "SpacePlot"),
+    ("render.wedgeplot", "WedgePlot"), ("render.legacygraph", "LegacyGraph"), ("render.kobj", "Kobj"),
+    ("load", "Load"), ("save", "Save"), ("context", "k_image"), ("context", "k_text"), ("context", "k_model"),
+    ("render.purge", "Purge"), ("render.dismiss", "Dismiss"),
 ])
 def test_help_on_update_says_what_threads_and_a_failed_update_get(module, name):
     import importlib
     import pydoc
 
-    text = pydoc.render_doc(getattr(importlib.import_module(f"kovrel.render.{module}"), name).update)
-    assert "Threads may share" in text and "failed update" in text
+    text = pydoc.render_doc(getattr(importlib.import_module(f"kovrel.{module}"), name).update)
+    assert "Threads may share" in text and "failed update" in text and "signal handler" in text

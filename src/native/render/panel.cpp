@@ -186,7 +186,8 @@ KOVREL_MODULE(panel, m) {
         .method<update>("update", "debug=False", chained, "Sends the panel's message to the engine. Threads may share the panel: its updates run one at "
                         "a time, and what another thread writes meanwhile goes with this update or the next. A "
                         "failed update raises and keeps what it did not deliver, with what was written since "
-                        "over it, for the next update.")
+                        "over it, for the next update. An update begun from a signal handler while its thread is in "
+                        "an update or an exchange is refused at once with EngineError.")
         .clear_data()
         .finish();
 }
