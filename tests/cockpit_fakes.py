@@ -85,8 +85,9 @@ def rgb(*whole):
     return tuple(c / 255.0 for c in whole)
 
 
-# The first ranked line's colours: its class is the target, or it is not.
-RIGHT, WRONG = (0.6, 0.7, 0.24), (0.9, 0.3, 0.3)
+# The first ranked line's colours: its class is the target, or it is not; with
+# no target, that of the other lines.
+RIGHT, WRONG, NO_TARGET = (0.6, 0.7, 0.24), (0.9, 0.3, 0.3), rgb(120, 110, 100)
 
 COCKPIT_LINES = ("\tTraining batch", "Training set:", "Training on", "Validation set:", "This is top prediction")
 

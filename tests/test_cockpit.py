@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
-from cockpit_fakes import RIGHT, WRONG, Fake, FakeContext, FakeModelObject, cockpit_lines, ref, rgb, typed
+from cockpit_fakes import NO_TARGET, RIGHT, WRONG, Fake, FakeContext, FakeModelObject, cockpit_lines, ref, rgb, typed
 from kovrel.cockpit import Cockpit, Metric
 
 torch = pytest.importorskip("torch")
@@ -494,8 +494,10 @@ def test_a_pass_that_scores_no_sample_has_no_accuracy(context, capsys):
 @pytest.mark.parametrize("method, rules", [
     ("pytorch_train", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
     ("pytorch_test_loss", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
-    ("pytorch_inference", ["class 1 with p and class 0 with 1 - p", "nn.BCELoss", "sigmoid", "softmaxed", "one-hot"]),
-    ("keras_inference", ["class 1 with p and class 0 with 1 - p", "sigmoid", "softmax last activation", "one-hot"]),
+    ("pytorch_inference", ["class 1 with p and class 0 with 1 - p", "nn.BCELoss", "sigmoid", "softmaxed", "one-hot",
+                           "NaN", "ignore_index", "no target"]),
+    ("keras_inference", ["class 1 with p and class 0 with 1 - p", "sigmoid", "softmax last activation", "one-hot",
+                         "tf.nn.softmax", "NaN"]),
 ])
 def test_the_help_states_how_classes_are_read(method, rules):
     text = getattr(Cockpit, method).__doc__
@@ -777,18 +779,53 @@ def test_inference_reads_the_target_class_as_the_accuracy_count_does(context, ta
     assert ("text1", "color", (RIGHT,), {}) in first and ("text1", "color", (RIGHT,), {}) in second
 
 
-@pytest.mark.parametrize("targets, shape", [
-    (torch.zeros(4, 2), r"\(2,\)"),
-    (torch.zeros(4, 2, 6), r"\(2, 6\)"),
-    (torch.tensor([1.5, 1.0, 0.0, 5.0]), r"\(\)"),
-], ids=["two columns", "three axes", "a fraction"])
-def test_inference_refuses_targets_that_name_no_class(context, targets, shape):
-    made = torch_cockpit(context, Picker(6))
+@pytest.mark.parametrize("targets, loss, outputs, refused", [
+    (torch.zeros(4, 2), None, 6, r"sample 0 of shape \(2,\)"),
+    (torch.zeros(4, 2, 6), None, 6, r"sample 0 of shape \(2, 6\)"),
+    (torch.tensor([1.5, 1.0, 0.0, 5.0]), None, 6, r"sample 0 of shape \(\)"),
+    # class indices outside 0..5 that the loss does not ignore, NaN and infinities
+    (torch.tensor([2, 1, -1, 5]), None, 6, "sample 2 of value -1"),
+    (torch.tensor([2, 1, 0, 6]), nn.CrossEntropyLoss(), 6, "sample 3 of value 6"),
+    (torch.tensor([2, 1, -100, 5]), nn.CrossEntropyLoss(ignore_index=-1), 6, "sample 2 of value -100"),
+    (torch.tensor([[2], [1], [-1], [5]]), None, 6, r"sample 2 of value \[-1\]"),
+    (torch.tensor([2.0, float("nan"), 0.0, 5.0]), None, 6, "sample 1 of value nan"),
+    (torch.tensor([2.0, 1.0, float("inf"), 5.0]), None, 6, "sample 2 of value inf"),
+    (ONE_HOT.float().index_fill(1, torch.tensor([3]), float("-inf")), None, 6,
+     r"sample 0 of value \[0.0, 0.0, 1.0, -inf, 0.0, 0.0\]"),
+    # one output: a 0/1 or probability target
+    (torch.tensor([1.0, float("nan"), 0.0, 1.0]), nn.BCEWithLogitsLoss(), 1, "sample 1 of value nan"),
+    (torch.tensor([1.0, 0.0, 2.0, 1.0]), nn.BCEWithLogitsLoss(), 1, "sample 2 of value 2.0"),
+    (torch.tensor([[1], [0], [-1], [1]]), None, 1, r"sample 2 of value \[-1\]"),
+], ids=["two columns", "three axes", "a fraction", "-1", "the class count", "ignored by another loss", "column",
+        "NaN", "infinite", "row", "one output, NaN", "one output, 2", "one output, -1"])
+def test_inference_refuses_targets_that_name_no_class(context, targets, loss, outputs, refused):
+    made = torch_cockpit(context, Picker(6) if outputs == 6 else one_output(False))
     data = TensorDataset(known([2, 1, 0, 5]).tensors[0], targets)
-    with pytest.raises(ValueError, match=r"pytorch_inference: the target of sample 0 of shape " + shape +
-                       " names no class of a model with 6 outputs: a label is a class index"):
-        made.pytorch_inference("cpu", loader(data, 2), None, {str(n): n for n in range(6)})
+    with pytest.raises(ValueError, match=r"pytorch_inference: the target of " + refused +
+                       f" names no class of a model with {outputs} outputs: a label is a class index"):
+        made.pytorch_inference("cpu", loader(data, 4), loss, {str(n): n for n in range(6)})
     assert refreshes_made(context) == 0
+
+
+@pytest.mark.parametrize("loss, ignored, first", [
+    (nn.CrossEntropyLoss(), -100, ("cat", RIGHT)),
+    (nn.functional.cross_entropy, -100, ("cat", RIGHT)),
+    (nn.CrossEntropyLoss(ignore_index=255), 255, ("cat", RIGHT)),
+    (nn.NLLLoss(ignore_index=-1), -1, ("cat", RIGHT)),
+    (nn.CrossEntropyLoss(ignore_index=0), 0, ("", NO_TARGET)),  # a class: every target 0 is ignored
+    (nn.CrossEntropyLoss(), -100.0, ("cat", RIGHT)),  # float class indices
+], ids=["CrossEntropyLoss", "functional", "255", "-1", "a class", "floats"])
+def test_inference_shows_a_target_the_loss_ignores_as_no_target(context, loss, ignored, first):
+    answers = [2, 0, 1, 2, 0, 0]
+    targets = [ignored if n == 4 else a for n, a in enumerate(answers)]
+    data = TensorDataset(known(answers).tensors[0], torch.tensor(targets))
+    made = torch_cockpit(context, Picker())
+    made.pytorch_inference("cpu", loader(data, 3), loss, {"cat": 0, "dog": 1, "bird": 2}, debug_data_index=1)
+
+    shown = refreshes(context)
+    assert [shown_lines(r)[0][0][0] for r in shown] == ["cat", "cat"]
+    colours = [[args[0] for _, op, args, _ in r if op == "color"] for r in shown]
+    assert [(shown_lines(r)[1], *c) for r, c in zip(shown, colours)] == [first, ("", NO_TARGET)]
 
 
 def refreshes_made(context):

@@ -10,6 +10,7 @@ from cockpit_fakes import RIGHT, WRONG, FakeContext, FakeModelObject, cockpit_li
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 keras = pytest.importorskip("tf_keras")
+tf = pytest.importorskip("tensorflow")
 
 CLASSES = 3
 TABLE = {"cat": 0, "dog": 1, "bird": 2}
@@ -188,11 +189,12 @@ def test_training_and_inference_through_the_engine(engine, tmp_path, monkeypatch
     assert cockpit_lines(capsys) == ["This is top prediction dog"]
 
 
-def dense_model(units, activation=None, loss=None):
+def dense_model(units, activation=None, loss=None, last=None):
     """A Dense classifier over the (4, 4) images: with three units, the known model's scores
-    behind `activation`; with one, a logit of 0.2 where the top row's second pixel is lit,
-    else -3."""
-    model = keras.Sequential([keras.layers.Flatten(input_shape=(4, 4)), keras.layers.Dense(units, activation)])
+    behind `activation` (then the layer `last`, if any); with one, a logit of 0.2 where the
+    top row's second pixel is lit, else -3."""
+    model = keras.Sequential([keras.layers.Flatten(input_shape=(4, 4)), keras.layers.Dense(units, activation)] +
+                             ([last()] if last else []))
     kernel = np.zeros((16, units), dtype=np.float32)
     if units == 1:
         kernel[1, 0], bias = 16.0, np.array([-3.0], dtype=np.float32)
@@ -230,13 +232,29 @@ def test_inference_takes_the_labels_that_training_takes(context, capsys, labels,
     assert context.calls("text1")[-2] == ("color", (RIGHT,), {})
 
 
-@pytest.mark.parametrize("activation, probabilities", [
-    ("softmax", "as predicted"),
-    (None, "softmax of the outputs"),
-    ("sigmoid", "softmax of the outputs"),
-])
-def test_several_outputs_are_shown_as_probabilities(context, activation, probabilities):
-    model = dense_model(3, activation)
+def named(name):
+    """An activation that passes its input on, under the name of another."""
+    def activation(x):
+        return x
+    activation.__name__ = name
+    return activation
+
+
+# A last activation is recognised as what it is, whatever its name: tf.nn.softmax is softmax_v2.
+@pytest.mark.parametrize("activation, last, probabilities", [
+    ("softmax", None, "as predicted"),
+    (tf.nn.softmax, None, "as predicted"),
+    (None, lambda: keras.layers.Activation(tf.nn.softmax), "as predicted"),
+    (None, lambda: keras.layers.Activation("softmax"), "as predicted"),
+    (None, keras.layers.Softmax, "as predicted"),
+    (None, None, "softmax of the outputs"),
+    ("sigmoid", None, "softmax of the outputs"),
+    (tf.nn.sigmoid, None, "softmax of the outputs"),
+    (named("softmax"), None, "softmax of the outputs"),
+], ids=["softmax", "tf.nn.softmax", "Activation(tf.nn.softmax)", "Activation('softmax')", "Softmax layer", "none",
+        "sigmoid", "tf.nn.sigmoid", "named softmax"])
+def test_several_outputs_are_shown_as_probabilities(context, activation, last, probabilities):
+    model = dense_model(3, activation, last=last)
     made = keras_cockpit(context, model)
     made.keras_inference(images([0]), np.array([0]), TABLE)
 
@@ -246,11 +264,13 @@ def test_several_outputs_are_shown_as_probabilities(context, activation, probabi
     lines, target = ranked_and_target(context)
     assert [label for label, _ in lines] == ["cat", "bird", "dog"] and target == "cat"
     assert [p for _, p in lines] == pytest.approx(predicted[[0, 2, 1]].tolist(), rel=1e-6)
-    if activation == "softmax":  # shown as they are, to the last digit
+    if probabilities == "as predicted":  # shown as they are, to the last digit
         assert context.calls("text1")[-3] == ("text", (f"cat: {predicted[0]!s}",), {})
 
 
-@pytest.mark.parametrize("activation", ["sigmoid", None])
+# The same p either way: the output behind a sigmoid, else the output's sigmoid.
+@pytest.mark.parametrize("activation", ["sigmoid", tf.nn.sigmoid, tf.math.sigmoid, None, named("sigmoid")],
+                         ids=["sigmoid", "tf.nn.sigmoid", "tf.math.sigmoid", "none", "named sigmoid"])
 @pytest.mark.parametrize("answer, label", [(1, "yes"), (0, "no")])
 def test_one_output_is_two_classes(context, capsys, activation, answer, label):
     model = dense_model(1, activation, "binary_crossentropy")
@@ -264,11 +284,25 @@ def test_one_output_is_two_classes(context, capsys, activation, answer, label):
     assert cockpit_lines(capsys) == [f"This is top prediction {lines[0][0]}"]
 
 
-@pytest.mark.parametrize("labels, shape", [(np.zeros((2, 2)), r"\(2,\)"), (np.zeros((2, 3, 3)), r"\(3, 3\)"),
-                                           (np.array([0.5, 1.0]), r"\(\)")])
-def test_inference_refuses_labels_that_name_no_class(context, model, labels, shape):
-    made = keras_cockpit(context, model)
-    with pytest.raises(ValueError, match=r"keras_inference: test_data_id\[0\] of shape " + shape +
-                       " names no class of a model with 3 outputs: a label is a class index"):
+@pytest.mark.parametrize("labels, outputs, refused", [
+    (np.zeros((2, 2)), 3, r"of shape \(2,\)"),
+    (np.zeros((2, 3, 3)), 3, r"of shape \(3, 3\)"),
+    (np.array([0.5, 1.0]), 3, r"of shape \(\)"),
+    # class indices outside 0..2, NaN and infinities
+    (np.array([-1, 0]), 3, "of value -1"),
+    (np.array([3, 0]), 3, "of value 3"),
+    (np.array([[-1], [0]]), 3, r"of value \[-1\]"),
+    (np.array([np.nan, 0.0]), 3, "of value nan"),
+    (np.array([np.inf, 0.0]), 3, "of value inf"),
+    (np.array([[np.nan, 1.0, 0.0], [1.0, 0.0, 0.0]]), 3, r"of value \[nan, 1.0, 0.0\]"),
+    # one output: a 0/1 or probability target
+    (np.array([np.nan, 1.0]), 1, "of value nan"),
+    (np.array([2.0, 1.0]), 1, "of value 2.0"),
+], ids=["two columns", "three axes", "a fraction", "-1", "the class count", "column", "NaN", "infinite", "row",
+        "one output, NaN", "one output, 2"])
+def test_inference_refuses_labels_that_name_no_class(context, model, labels, outputs, refused):
+    made = keras_cockpit(context, model if outputs == 3 else dense_model(1, "sigmoid", "binary_crossentropy"))
+    with pytest.raises(ValueError, match=r"keras_inference: test_data_id\[0\] " + refused +
+                       f" names no class of a model with {outputs} outputs: a label is a class index"):
         made.keras_inference(images([0, 1]), labels, TABLE)
     assert made.panels_were_created is False

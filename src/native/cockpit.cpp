@@ -12,8 +12,9 @@
 // and images that the context hands out and the model object; it builds no
 // message itself. Everything it calls on the cockpit goes through the object,
 // so a subclass may replace any step. PyTorch is imported when a PyTorch
-// operation runs; TensorFlow never (a Keras model is handed in and only its
-// own `fit` and `predict` are called).
+// operation runs; TensorFlow never (a Keras model is handed in, only its own
+// `fit` and `predict` are called, and its last activation is compared with
+// the functions of the frameworks already imported).
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
@@ -67,7 +68,7 @@ const Name environ("environ"), path("path"), exists("exists"), append("append"),
     enter("__enter__"), exit("__exit__"), init("__init__"), argmax("argmax"), round("round"), all("all"),
     long_("long"), intp("intp"), dtype("dtype"), kind("kind"), is_floating_point("is_floating_point"),
     asarray("asarray"), expand_dims("expand_dims"), concatenate("concatenate"), zeros_like("zeros_like"),
-    cat("cat"), numel("numel"), layers("layers"), activation("activation"), name_("__name__"),
+    cat("cat"), numel("numel"), layers("layers"), activation("activation"), tolist("tolist"),
     nn("nn"), BCELoss("BCELoss"), binary_cross_entropy("binary_cross_entropy"), cross_entropy("cross_entropy"),
     nll_loss("nll_loss"), ignore_index("ignore_index");
 }  // namespace names
@@ -122,10 +123,8 @@ std::string text_of(py::handle value) { return py::str(value); }
 // (red, green, blue) from whole numbers 0..255, as the display objects take it.
 py::tuple colour(int red, int green, int blue) { return py::make_tuple(red / 255.0, green / 255.0, blue / 255.0); }
 
-// The first ranked line's colour: its class is the target, or it is not.
-py::tuple top_colour(bool is_target) {
-    return is_target ? py::make_tuple(0.6, 0.7, 0.24) : py::make_tuple(0.9, 0.3, 0.3);
-}
+// The colour of the ranked lines after the first.
+py::tuple other_colour() { return colour(120, 110, 100); }
 
 // data[[i]]: sample i as a batch of one, its leading axis kept.
 py::object batch_of_one(py::handle data, Py_ssize_t i) {
@@ -232,7 +231,7 @@ py::object metric_initialization(py::handle self) {
     py::tuple top_clr = colour(150, 180, 60);
     py::object ktxt_1 = output_text(context, py::float_(-3.5), py::float_(1.5), bold, top_clr);
 
-    py::tuple other_clr = colour(120, 110, 100);
+    py::tuple other_clr = other_colour();
     py::object ktxt_2 = output_text(context, py::float_(-3.5), py::float_(1.0), regular, other_clr);
     py::object ktxt_3 = output_text(context, py::float_(-3.5), py::float_(0.5), regular, other_clr);
     py::object ktxt_4 = output_text(context, py::float_(-3.5), py::float_(0.0), regular, other_clr);
@@ -442,6 +441,39 @@ py::object label_classes(py::handle labels, Py_ssize_t outputs, Refusal&& refusa
     throw refuse();
 }
 
+// The class that the label of one sample (a batch of one) names in an
+// inference view, read as `label_classes` reads it (in the label's own
+// library), or None where the loss ignores it: `ignored` is the class index
+// that the loss ignores (or None), which only a class-index label can name.
+// Any other label that names no class raises ValueError: `refusal(detail)`
+// names the sample and `detail` its shape or its value, the rule follows. A
+// class index outside 0..outputs-1, a 0/1 or probability target of one
+// output outside 0..1, and NaN or an infinity anywhere name no class.
+template <class Refusal>
+py::object sample_class(py::handle label, Py_ssize_t outputs, py::handle ignored, Refusal&& refusal) {
+    std::vector<Py_ssize_t> dims = dims_of(label);
+    bool column = dims.size() == 1 || (dims.size() == 2 && dims[1] == 1);
+    bool rows = dims.size() == 2 && outputs > 1 && dims[1] == outputs;
+    if ((column && outputs >= 1) || rows) {
+        py::object values = call_method(label, names::reshape, -1);
+        if (column && outputs > 1 && !ignored.is_none() &&
+            kovrel::truth(call_method(kovrel::rich_compare(values, ignored, Py_EQ), names::all)))
+            return py::none();
+        // within 0..highest, or finite: NaN fails either test
+        constexpr double infinity = std::numeric_limits<double>::infinity();
+        py::object named =
+            column ? kovrel::rich_compare(values, py::int_(0), Py_GE) &
+                         kovrel::rich_compare(values, py::int_(outputs > 1 ? outputs - 1 : 1), Py_LE)
+                   : kovrel::rich_compare(values, py::float_(-infinity), Py_GT) &
+                         kovrel::rich_compare(values, py::float_(infinity), Py_LT);
+        if (!kovrel::truth(call_method(named, names::all)))
+            throw py::value_error(refusal("of value " + text_of(call_method(label[py::int_(0)], names::tolist))) +
+                                  ": " + label_rule);
+    }
+    std::vector<Py_ssize_t> sample_dims(dims.empty() ? dims.begin() : dims.begin() + 1, dims.end());
+    return label_classes(label, outputs, [&] { return refusal("of shape " + shape_text(sample_dims)); })[py::int_(0)];
+}
+
 // The probabilities of the two classes of one output p: (1 - p, p).
 py::object two_classes(py::handle p) {
     py::object flat = call_method(p, names::reshape, -1);
@@ -450,12 +482,27 @@ py::object two_classes(py::handle p) {
 
 // --- showing one sample -------------------------------------------------------------
 
+// Whether the most probable class is the sample's target: decided on class
+// indices, not on label texts; neither where the sample shows no target.
+enum class Verdict { right, wrong, no_target };
+
+// The first ranked line's colour: right, wrong, or that of the other lines
+// where there is no target.
+py::tuple top_colour(Verdict top) {
+    switch (top) {
+        case Verdict::right: return py::make_tuple(0.6, 0.7, 0.24);
+        case Verdict::wrong: return py::make_tuple(0.9, 0.3, 0.3);
+        case Verdict::no_target: break;
+    }
+    return other_colour();
+}
+
 // What the output panel shows of one sample.
 struct Ranked {
     std::vector<py::object> labels;         // most probable first
     std::vector<py::object> probabilities;  // of the same classes
-    py::object target_label;
-    bool top_is_target = false;             // decided on class indices, not on label texts
+    py::object target_label;                // the empty text where there is no target
+    Verdict top = Verdict::no_target;
 };
 
 // The label of one class index: image_map([index], image_table)[0].
@@ -465,18 +512,20 @@ py::object label_of(py::handle self, py::handle index, py::handle image_table) {
     return call_method(self, names::image_map, classes, image_table)[py::int_(0)];
 }
 
-// The first `count` entries of a ranking, labelled.
+// The first `count` entries of a ranking, labelled, against the class index
+// `target` (None: no target).
 Ranked ranked(py::handle self, const std::pair<py::object, py::object>& ranking, std::size_t count,
               py::handle target, py::handle image_table) {
     const auto& [classes, probabilities] = ranking;
     Ranked out;
-    out.target_label = label_of(self, target, image_table);
+    out.target_label = target.is_none() ? py::str("") : label_of(self, target, image_table);
     for (std::size_t j = 0; j < count; ++j) {
         py::int_ position(j);
         out.labels.push_back(label_of(self, classes[position], image_table));
         out.probabilities.push_back(probabilities[position]);
     }
-    out.top_is_target = count > 0 && kovrel::compare(classes[py::int_(0)], target, Py_EQ);
+    if (!target.is_none())
+        out.top = count > 0 && kovrel::compare(classes[py::int_(0)], target, Py_EQ) ? Verdict::right : Verdict::wrong;
     return out;
 }
 
@@ -508,7 +557,7 @@ void show_ranking(py::handle self, const Ranked& shown, const std::string& separ
         if (r < shown.labels.size()) {
             line = call_method(line, names::text,
                         text_of(shown.labels[r]) + separator + text_of(shown.probabilities[r]));
-            if (r == 0) line = call_method(line, names::color, top_colour(shown.top_is_target));
+            if (r == 0) line = call_method(line, names::color, top_colour(shown.top));
         } else {
             line = call_method(line, names::text, "");
         }
@@ -548,23 +597,87 @@ py::object keras_training(py::handle self, py::handle data, py::handle data_id, 
     return kovrel::get(self, names::model);
 }
 
-// The name of a Keras model's last activation: that of its last layer (inside
-// a nested model, the last layer of that, to a bounded depth), "softmax" for a
-// Softmax layer, and the empty text where there is none to read.
-std::string last_activation(py::handle model) {
+// What a Keras model's last activation is, where that changes how its
+// prediction reads.
+enum class Activation { other, softmax, sigmoid };
+
+// The softmax and sigmoid functions of Keras and TensorFlow, and their Softmax
+// layers: the module, then the attributes that lead to the object.
+struct Known {
+    Activation kind;
+    const char* module;
+    const char* path;  // dotted
+};
+const Known known_activations[] = {
+    {Activation::softmax, "tensorflow", "nn.softmax"},          // tf.math.softmax too
+    {Activation::softmax, "tensorflow", "compat.v1.nn.softmax"},
+    {Activation::softmax, "tf_keras", "activations.softmax"},
+    {Activation::softmax, "tf_keras", "backend.softmax"},
+    {Activation::softmax, "keras", "activations.softmax"},
+    {Activation::softmax, "keras", "ops.softmax"},
+    {Activation::sigmoid, "tensorflow", "nn.sigmoid"},          // tf.math.sigmoid and tf.sigmoid too
+    {Activation::sigmoid, "tensorflow", "compat.v1.nn.sigmoid"},
+    {Activation::sigmoid, "tf_keras", "activations.sigmoid"},
+    {Activation::sigmoid, "tf_keras", "backend.sigmoid"},
+    {Activation::sigmoid, "keras", "activations.sigmoid"},
+    {Activation::sigmoid, "keras", "ops.sigmoid"},
+};
+const Known softmax_layers[] = {
+    {Activation::softmax, "tf_keras", "layers.Softmax"},
+    {Activation::softmax, "keras", "layers.Softmax"},
+};
+
+// The object that `known` names, or None where its framework was never
+// imported (then no model holds its objects) or has no such attribute.
+py::object known_object(const Known& known) {
+    PyObject* module = PyImport_GetModule(py::str(known.module).ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    py::object found = py::reinterpret_steal<py::object>(module);
+    std::string path = known.path;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = std::min(path.find('.', start), path.size());
+        PyObject* next = PyObject_GetAttrString(found.ptr(), path.substr(start, end - start).c_str());
+        if (!next) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::none();
+        }
+        found = py::reinterpret_steal<py::object>(next);
+        start = end + 1;
+    }
+    return found;
+}
+
+// A Keras model's last activation: that of its last layer (inside a nested
+// model, the last layer of that, to a bounded depth), recognised by what the
+// function is, whatever its name (tf.nn.softmax is called softmax_v2), and a
+// Softmax layer by its class; `other` where there is none to read.
+Activation last_activation(py::handle model) {
     constexpr int deepest_nesting = 64;
     py::object layer = py::reinterpret_borrow<py::object>(model);
     for (int depth = 0; has(layer, names::layers); ++depth) {
-        if (depth == deepest_nesting) return "";
+        if (depth == deepest_nesting) return Activation::other;
         py::object layers = kovrel::get(layer, names::layers);
-        if (py::len(layers) == 0) return "";
+        if (py::len(layers) == 0) return Activation::other;
         layer = layers[py::int_(-1)];
     }
     if (has(layer, names::activation)) {
         py::object activation = kovrel::get(layer, names::activation);
-        return has(activation, names::name_) ? text_of(kovrel::get(activation, names::name_)) : "";
+        for (const Known& known : known_activations)
+            if (activation.is(known_object(known))) return known.kind;
+        return Activation::other;
     }
-    return text_of(kovrel::get(py::type::handle_of(layer), names::name_)) == "Softmax" ? "softmax" : "";
+    for (const Known& known : softmax_layers) {
+        py::object type = known_object(known);
+        if (type.is_none()) continue;
+        int is_softmax = PyObject_IsInstance(layer.ptr(), type.ptr());
+        if (is_softmax < 0) throw py::error_already_set();
+        if (is_softmax) return known.kind;
+    }
+    return Activation::other;
 }
 
 // Class indices and probabilities of one Keras prediction, most probable
@@ -573,10 +686,10 @@ std::string last_activation(py::handle model) {
 // (the softmax of the logits 0 and x). Several outputs behind a softmax are
 // probabilities as they are; any others are logits, which `postprocess` ranks.
 std::pair<py::object, py::object> keras_ranking(py::handle self, py::handle prediction, py::handle outputs) {
-    std::string activation = last_activation(kovrel::get(self, names::model));
+    Activation activation = last_activation(kovrel::get(self, names::model));
     bool one_output = py::len(outputs) == 1;
-    if (one_output && activation == "sigmoid") return ranking(two_classes(outputs));
-    if (!one_output && activation == "softmax") return ranking(outputs);
+    if (one_output && activation == Activation::sigmoid) return ranking(two_classes(outputs));
+    if (!one_output && activation == Activation::softmax) return ranking(outputs);
     py::object scores = one_output ? call_method(np, names::concatenate,
                                                  py::make_tuple(call_method(np, names::zeros_like, outputs), outputs))
                                    : py::reinterpret_borrow<py::object>(prediction);
@@ -599,10 +712,12 @@ py::object keras_inference(py::handle self, py::handle test_data, py::handle tes
 
     py::object label = call_method(np, names::asarray, test_data_id[py::int_(index)]);
     Py_ssize_t output_count = static_cast<Py_ssize_t>(py::len(outputs));
-    py::object target = label_classes(call_method(np, names::expand_dims, label, 0), output_count, [&] {
-        return "keras_inference: test_data_id[" + std::to_string(index) + "] of shape " + shape_text(dims_of(label)) +
-               " names no class of a model with " + std::to_string(output_count) + " outputs";
-    })[py::int_(0)];
+    py::object target = sample_class(call_method(np, names::expand_dims, label, 0), output_count, py::none(),
+                                     [&](const std::string& detail) {
+                                         return "keras_inference: test_data_id[" + std::to_string(index) + "] " +
+                                                detail + " names no class of a model with " +
+                                                std::to_string(output_count) + " outputs";
+                                     });
     Ranked shown = ranked(self, ordered, py::len(image_table), target, image_table);
 
     ensure_io_panel(self);
@@ -819,7 +934,7 @@ py::object sample_probabilities(const Torch& pt, py::handle output, Py_ssize_t o
 // batch that holds fewer samples raises its own IndexError, and the result
 // holds exactly `size` rankings.
 std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data, Py_ssize_t size, py::handle target,
-                               py::handle image_table, Py_ssize_t debug, bool probabilities) {
+                               py::handle image_table, Py_ssize_t debug, bool probabilities, py::handle ignored) {
     py::object model = kovrel::get(self, names::model);
     std::vector<Ranked> out;
     for (Py_ssize_t l = 0; l < size; ++l) {
@@ -834,12 +949,11 @@ std::vector<Ranked> rank_batch(py::handle self, const Torch& pt, py::handle data
         auto ranking_of_sample = ranking(prob);
         std::size_t classes = py::len(ranking_of_sample.first);
         py::object label = batch_of_one(kovrel::get(target, names::data), l);
-        py::object expected = host_array(label_classes(label, outputs, [&] {
-            std::vector<Py_ssize_t> dims = dims_of(label);
-            return "pytorch_inference: the target of sample " + std::to_string(l) + " of shape " +
-                   shape_text(std::vector<Py_ssize_t>(dims.begin() + 1, dims.end())) +
+        py::object expected = sample_class(label, outputs, ignored, [&](const std::string& detail) {
+            return "pytorch_inference: the target of sample " + std::to_string(l) + " " + detail +
                    " names no class of a model with " + std::to_string(outputs) + " outputs";
-        })[py::int_(0)]);
+        });
+        if (!expected.is_none()) expected = host_array(expected);
         out.push_back(ranked(self, ranking_of_sample, std::min(classes, shown_classes), expected, image_table));
     }
     return out;
@@ -858,6 +972,7 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
                              py::handle opset_version) {
     Torch pt;
     bool probabilities = takes_probabilities(pt, loss_criteria);
+    Scoring scoring(pt, loss_criteria);
     call_method(kovrel::get(self, names::model), names::eval);
     py::object model_file_exists = kovrel::get(kovrel::get(os_module, names::path), names::exists);
     bool converted = false, any_batch = false, shown_any = false;
@@ -874,7 +989,8 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
                     "name"_a = model_name, "opset_version"_a = opset_version);
                 converted = true;
             }
-            std::vector<Ranked> batch = rank_batch(self, pt, data, size, target, image_table, debug, probabilities);
+            std::vector<Ranked> batch =
+                rank_batch(self, pt, data, size, target, image_table, debug, probabilities, scoring.ignored);
             if (!has_debug_sample) continue;
             const Ranked& shown = ranking_at(batch, debug);
 
@@ -901,11 +1017,16 @@ const std::string accuracy_help =
     "nll_loss) are neither right nor scored: the accuracy is over the samples scored (NaN where none is).";
 const std::string one_output_help =
     " Probabilities shown: one output is two classes, class 1 with p and class 0 with 1 - p, p being the output ";
+const std::string no_class_help =
+    "class index outside the model's classes, a one-output target outside 0..1, and NaN or an infinity name no "
+    "class: ValueError.";
 
 const std::string keras_inference_help =
     "Pushes, predicts and shows the sample at debug_data_index (negative counts from the end)." + one_output_help +
     "where the model's last activation is a sigmoid and the output's sigmoid otherwise; several outputs are shown "
-    "as they are after a softmax last activation and softmaxed otherwise. Labels: " + label_rule + ".";
+    "as they are after a softmax last activation and softmaxed otherwise. The last activation is recognised as "
+    "what it is, whatever its name: a Softmax layer, or the softmax or sigmoid function of Keras or TensorFlow "
+    "(tf.nn.softmax among them). Labels: " + label_rule + ". A " + no_class_help;
 const std::string pytorch_train_help =
     "Per epoch: one training pass, a validation and a push of the model." + accuracy_help;
 const std::string pytorch_test_loss_help =
@@ -914,7 +1035,9 @@ const std::string pytorch_inference_help =
     "Ranks every test sample and shows, per batch, the sample at debug_data_index." + one_output_help +
     "where loss_criteria takes probabilities (nn.BCELoss, binary_cross_entropy) and the output's sigmoid "
     "otherwise; several outputs are softmaxed (right for logits and log-probabilities). Targets: " +
-    label_rule + ".";
+    label_rule +
+    ". A class-index target that the loss ignores (its ignore_index; -100 for the functional cross_entropy and "
+    "nll_loss) is shown as no target; any other " + no_class_help;
 
 }  // namespace
 
