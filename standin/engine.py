@@ -22,8 +22,9 @@ then the one quiet longest is closed (a client's `Socket` notices and connects
 anew on its next send); while no connection has been quiet that long, a new
 one is refused. A connection that cannot be accepted or served (no file
 descriptor, memory or thread left for it) is refused with a log line, and the
-engine carries on, pausing briefly after a failed accept; only closing its
-listener ends serving.
+engine carries on, pausing briefly after a failed accept; one whose thread dies
+before it begins to serve it is closed with a log line within 10 s. Only
+closing its listener ends serving.
 
 The scene is kept per unique name, each object the sum of the changes sent for
 it. A purge empties it, a delete removes one object, a save writes it to the
@@ -39,6 +40,7 @@ disk never holds up another client.
 A log line that cannot be written (standard output closed) is dropped, and
 serving goes on; standard error hears of it once.
 """
+import _thread
 import argparse
 import contextlib
 import errno
@@ -74,6 +76,7 @@ PATH_TEXT_LIMIT = 1000  # characters of a file's path that a log line shows
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
 ACCEPT_PAUSE = 0.1  # seconds the engine waits after a failed accept before it accepts again
 ACCEPT_FAILURE_LOG_EVERY = 10.0  # seconds between the log lines of an accept failure that repeats
+START_TIMEOUT = 10.0  # seconds a connection's new thread has to begin serving it before the engine gives up on it
 
 
 class MalformedFrame(Exception):
@@ -107,9 +110,12 @@ class Engine:
         self._next_id = 1 << 32  # ids of loaded objects, apart from the clients' own
         self._listener = socket.create_server((host, port))
         self.address = self._listener.getsockname()[:2]
-        self._connections_lock = threading.Lock()  # guards the three below
+        self._connections_lock = threading.Lock()  # guards the five below
         self._connections = {}  # socket -> _Place
-        self._threads = []
+        self._starting = {}  # socket -> monotonic time its thread was started, until the thread begins serving it
+        self._serving = 0  # connection threads that have begun serving and not yet ended
+        self._served_all = threading.Condition(self._connections_lock)  # notified as each of them ends
+        self._threads = []  # the threads that `start` began
         self._stopping = False
         self._spare = None  # the serving loop's reserve descriptor, given up to refuse a client when none is left
         self._last_accept_failure = None  # (text, monotonic time) of the accept failure logged last
@@ -130,12 +136,18 @@ class Engine:
         memory or thread left for it) costs that connection only: it is refused
         with a log line, and serving goes on. After a failed accept the engine
         pauses `ACCEPT_PAUSE` seconds, so that a failure that lasts never spins.
+        Serving never waits for a connection's thread: one that dies before it
+        begins to serve its connection costs that connection only, closed with
+        a log line `START_TIMEOUT` seconds after the thread was started.
         """
         self._spare = _open_spare()
         try:
             while True:
                 try:
+                    self._listener.settimeout(self._close_unstarted())
                     connection, peer = self._listener.accept()
+                except socket.timeout:  # a connection's thread is due to have begun
+                    continue
                 except (OSError, MemoryError) as error:
                     if self._listener_closed():
                         break
@@ -209,6 +221,7 @@ class Engine:
             served = len(self._connections) < self.max_connections
             if served:
                 self._connections[connection] = _Place(_client(peer))
+                self._starting[connection] = time.monotonic()
         if evicted is not None:
             self.log(f"engine: closing the connection from {evicted.client}, idle for "
                      f"{time.monotonic() - evicted.idle_since:.1f} s, to serve {_client(peer)}: "
@@ -219,20 +232,44 @@ class Engine:
                      f"and none has been quiet for {QUIET_BEFORE_GIVING_WAY:g} s")
             connection.close()
             return True
-        try:
-            thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
-            thread.start()
-        except (RuntimeError, MemoryError) as error:  # no thread can start: no memory, or a limit
-            with self._connections_lock:
-                self._connections.pop(connection, None)
-            connection.close()
-            self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
-                     f"({type(error).__name__}: {error})")
-            return True
-        with self._connections_lock:
-            self._threads = [t for t in self._threads if t.is_alive()]
-            self._threads.append(thread)
+        try:  # never waits for the thread: one that dies starting would hold up serving for good
+            _thread.start_new_thread(self._serve, (connection, peer))
+        except Exception as error:  # no thread can start: no memory, or a limit
+            if self._give_up(connection):
+                self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
+                         f"({type(error).__name__}: {error})")
+        except BaseException:  # Ctrl-C: the engine stops, and the connection with it
+            self._give_up(connection)
+            raise
         return True
+
+    def _give_up(self, connection):
+        """Closes a connection whose thread has not begun to serve it; False when the
+        thread has begun (the connection is the thread's to close)."""
+        with self._connections_lock:
+            if self._starting.pop(connection, None) is None:
+                return False
+            self._connections.pop(connection, None)
+        connection.close()
+        return True
+
+    def _close_unstarted(self):
+        """Closes, with a log line, each connection whose thread has not begun to serve it
+        `START_TIMEOUT` seconds after it was started (it died starting); returns the
+        seconds until the next thread starting is due, None when none is starting."""
+        while True:
+            with self._connections_lock:
+                if not self._starting:
+                    return None
+                connection, started = next(iter(self._starting.items()))  # the oldest: they come in order
+                wait = started + START_TIMEOUT - time.monotonic()
+                if wait > 0:
+                    return wait
+                del self._starting[connection]
+                place = self._connections.pop(connection)
+            connection.close()
+            self.log(f"engine: closing the connection from {place.client}: its thread did not begin to serve it "
+                     f"within {START_TIMEOUT:g} s")
 
     def _close_quiet_longest(self):
         """Gives up the place of the connection idle longest, if it has been idle for
@@ -252,8 +289,14 @@ class Engine:
         return place
 
     def stop(self):
+        """Stops serving: closes the listener and every connection, then waits (5 s at
+        most) for the threads serving them to end."""
         with self._connections_lock:
             self._stopping = True
+            unstarted = list(self._starting)  # no thread will serve these
+            self._starting.clear()
+            for connection in unstarted:
+                self._connections.pop(connection, None)
             connections = list(self._connections)
             threads = list(self._threads)
         try:
@@ -261,14 +304,19 @@ class Engine:
         except OSError:
             pass
         self._listener.close()
+        for connection in unstarted:
+            connection.close()
         for connection in connections:
             try:
                 connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        deadline = time.monotonic() + 5
         for thread in threads:
             if thread.is_alive() and thread is not threading.current_thread():
-                thread.join(timeout=5)
+                thread.join(timeout=max(deadline - time.monotonic(), 0))
+        with self._served_all:
+            self._served_all.wait_for(lambda: self._serving == 0, timeout=max(deadline - time.monotonic(), 0))
 
     def __enter__(self):
         return self.start()
@@ -277,25 +325,45 @@ class Engine:
         self.stop()
 
     def _serve(self, connection, peer):
-        client = _client(peer)
+        """Serves a connection on the thread started for it. A connection given up on
+        before this thread began (it came too late, or the engine stops) is left alone."""
+        begun = False
         try:
+            begun = self._begin(connection)
+            if not begun:
+                return
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._converse(connection)
         except MalformedFrame as error:
-            self.log(f"engine: dropping the connection from {client}: {error}")
+            self.log(f"engine: dropping the connection from {_client(peer)}: {error}")
         except MemoryError:
-            self.log(f"engine: dropping the connection from {client}: no memory left for its frame")
+            self.log(f"engine: dropping the connection from {_client(peer)}: no memory left for its frame")
         except OSError as error:
             if not self._stopping:
-                self.log(f"engine: the connection from {client} failed: {error}")
+                self.log(f"engine: the connection from {_client(peer)} failed: {error}")
         except Exception as error:  # whatever handling one frame raises costs that connection only
-            self.log(f"engine: dropping the connection from {client}: its frame could not be handled "
+            self.log(f"engine: dropping the connection from {_client(peer)}: its frame could not be handled "
                      f"({type(error).__name__}: {error})")
         finally:  # closed only once the reason is logged, and its place and memory given back
-            with self._connections_lock:
-                self._connections.pop(connection, None)
-            connection.close()
-            _give_back_memory()
+            if begun:
+                try:
+                    with self._connections_lock:
+                        self._connections.pop(connection, None)
+                    connection.close()
+                    _give_back_memory()
+                finally:
+                    with self._served_all:
+                        self._serving -= 1
+                        self._served_all.notify_all()
+
+    def _begin(self, connection):
+        """Takes the connection for the thread just started for it; False when it was given up on."""
+        with self._connections_lock:
+            if connection not in self._starting:
+                return False
+            self._serving += 1
+            del self._starting[connection]
+            return True
 
     def _converse(self, connection):
         """Answers frame after frame until the client leaves or its place is given to another.
@@ -507,13 +575,14 @@ class Engine:
 
 
 class _Place:
-    """A served connection's place: its client, and since when it idles (None inside a frame)."""
+    """A served connection's place: its client, and since when it idles (None inside a
+    frame, and until its thread begins to serve it)."""
 
     __slots__ = ("client", "idle_since")
 
     def __init__(self, client):
         self.client = client
-        self.idle_since = time.monotonic()
+        self.idle_since = None
 
 
 def _open_spare():

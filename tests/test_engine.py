@@ -4,6 +4,7 @@ floods of connections and names made to forge or flood its log, serves well-form
 meanwhile, gives back the memory of a large frame, keeps an earlier scene file whole when a
 save fails, loads only the whole objects of a cut one, goes on serving when its log cannot
 be written, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
+import _thread
 import contextlib
 import os
 import resource
@@ -363,33 +364,69 @@ def test_quiet_prints_only_where_it_listens_as_its_help_says():
     assert len(lines) == 1 and lines[0].startswith("engine: listening on 127.0.0.1:"), lines
 
 
-class InterruptedThread(threading.Thread):
-    """A thread whose start meets Ctrl-C, just before it starts or just after."""
+def start_threads_with(monkeypatch, start):
+    """Has `start(real, function, args)` start every new thread, `real` the usual way;
+    `Thread.start()` starts its thread through the same function."""
+    real = _thread.start_new_thread
+    patched = lambda function, args, kwargs=None: start(real, function, args)  # noqa: E731
+    monkeypatch.setattr(_thread, "start_new_thread", patched)
+    monkeypatch.setattr(threading, "_start_new_thread", patched)
 
-    when = "before"
 
-    def start(self):
-        if self.when == "after":
-            super().start()
+def test_a_connection_whose_thread_dies_starting_is_closed_and_serving_goes_on(monkeypatch):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    monkeypatch.setattr(module, "START_TIMEOUT", 0.2)
+    log = []
+    engine = module.Engine(port=0, log=log.append).start()
+    died = threading.Event()
+
+    def first_dies(real, function, args):  # as a thread that finds no memory to begin in
+        if died.is_set():
+            return real(function, args)
+        died.set()
+        return real(lambda: None, ())
+
+    start_threads_with(monkeypatch, first_dies)
+    try:
+        with socket.create_connection(engine.address) as lost:
+            assert died.wait(10)
+            with Socket(engine.address, timeout=5) as later:
+                assert later.send(Kobj(type="Panel", name="later")).name == "later"
+            assert closed_by_peer(lost)
+    finally:
+        engine.stop()
+    assert any(line.startswith("engine: closing the connection from 127.0.0.1:")
+               and line.endswith(": its thread did not begin to serve it within 0.2 s") for line in log), log
+
+
+def interrupted_start(when):
+    """A thread start that meets Ctrl-C, just before it starts the thread or just after."""
+
+    def start(real, function, args):
+        if when == "after":
+            real(function, args)
         raise KeyboardInterrupt
+
+    return start
 
 
 @pytest.mark.parametrize("when", ["before", "after"])
 def test_ctrl_c_as_a_client_connects_stops_cleanly(monkeypatch, when):
     from conftest import _engine_module
 
-    module = _engine_module()
-    engine = module.Engine(port=0, log=None)
+    engine = _engine_module().Engine(port=0, log=None)
     client = socket.create_connection(engine.address)  # waits in the backlog for the accept
-    monkeypatch.setattr(InterruptedThread, "when", when)
-    monkeypatch.setattr(module.threading, "Thread", InterruptedThread)
+    start_threads_with(monkeypatch, interrupted_start(when))
     try:
         with pytest.raises(KeyboardInterrupt):
             engine.serve_forever()  # as `main` does, on the thread that Ctrl-C interrupts
     finally:
         monkeypatch.undo()
         engine.stop()  # no "cannot join thread before it is started"
-        client.close()
+    with client:
+        assert closed_by_peer(client)
 
 
 def test_a_taken_port_is_said_in_one_line():
