@@ -57,6 +57,7 @@ from google.protobuf import text_format
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
+from kovrel.proto.ingest_schema import LoadTag
 from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, MAX_ANSWER_SIZE, keep_large_buffers
 
 HOST = "127.0.0.1"  # loopback only: the engine reads and writes the files that messages name
@@ -475,7 +476,8 @@ class Engine:
         A message whose answer, which repeats its name (and, for a load, lists the
         handles of what it loads), would be larger than a client takes is not
         applied: MalformedFrame says why. A load reads its files before anything
-        changes, so such a load leaves the scene as it was.
+        changes, so such a load leaves the scene as it was; so does a load for
+        whose files no memory is left.
         """
         payload = message.WhichOneof("data") or "-"
         operation = "" if message.opcode == Opcode.DEFAULT else "  " + Opcode.Name(message.opcode)
@@ -491,18 +493,10 @@ class Engine:
         action = _action(message, payload)
         loaded = []
         if action == "load":  # the files are read first: a load whose answer no client takes changes nothing
-            for path in message.filepath:
-                loaded.extend(self._read(path))
-            for state in loaded:
-                answer.load.load_tag.add(id=state.id, tag=state.name)
+            loaded, listed = self._gather(message.filepath, answer)
             answer_size = answer.ByteSize()
             if answer_size > MAX_ANSWER_SIZE:
-                files = _quoted(message.filepath[0])
-                if len(message.filepath) > 1:
-                    files += f" and {len(message.filepath) - 1} more files"
-                raise MalformedFrame(f"the load of {files} was not applied: its answer, which lists the handles "
-                                     f"of its {len(loaded)} objects, would take {answer_size} bytes, more than "
-                                     f"the {MAX_ANSWER_SIZE} bytes a client takes")
+                raise _refused_load(message.filepath, listed, answer_size)
         state = message
         if action == "remember" and self.keep:  # `received` keeps the message as it came
             state = Kobj()
@@ -548,26 +542,64 @@ class Engine:
             return
         self.log(f"engine: saved {len(states)} objects to {_quoted(path)}")
 
-    def _read(self, path):
-        """The states of the objects that the file at `path` holds, each with its id and
-        unique name, for a load to apply; none when it cannot be read (logged)."""
-        states, damage = [], None
+    def _gather(self, paths, answer):
+        """Reads the files at `paths` for a load: the states it applies (the one read last
+        of each unique name, in the order the names first come) and how many objects
+        it lists; `answer` lists the handle (id and unique name) of each, path after
+        path, a path named twice listing its objects twice.
+
+        Memory stays at what the scene will hold: a path named again is read once
+        (a file other than a scene file loads anew, as one more object), of the
+        objects of one name only the one the load applies is kept, and once the
+        handles pass what a client takes nothing more is kept, only counted for
+        the refusal. A load whose answer no client takes, or for whose files no
+        memory is left, is refused (MalformedFrame).
+        """
+        gathering = _Gathering(answer.ByteSize())
+        last = {path: index for index, path in enumerate(paths)}  # a path's objects count as of its last naming
+        read = {}  # path -> its _SceneRead, False for another regular file, None for one that cannot be read
+        for index, path in enumerate(paths):
+            if path not in read:
+                scene = _SceneRead(gathering, last[path])
+                try:
+                    is_scene = self._read(path, scene.take)
+                except MemoryError:
+                    raise MalformedFrame(f"the load of {_files(paths)} was not applied: no memory was left to read "
+                                         f"{_quoted(path)}") from None
+                read[path] = scene if is_scene else is_scene
+            scene = read[path]
+            if isinstance(scene, _SceneRead):
+                gathering.add(scene.rank, scene.states or {}, scene.handles, scene.count, scene.listed)
+                scene.states = {}  # the gathering keeps what it applies, and drops what a later file replaces
+            elif scene is False:
+                with self._lock:  # an id a load that is not applied took stays unused
+                    object_id = self._new_id()
+                name = f"{os.path.basename(path) or 'file'}-{object_id}"
+                state = Kobj(id=object_id, type="File", name=name, filepath=[path])
+                gathering.add(index, {name: state}, [(object_id, name)], 1, _handle_size(object_id, name))
+        if gathering.latest is None:
+            raise _refused_load(paths, gathering.count, gathering.answer_size())
+        for handles in gathering.listing:
+            for object_id, name in handles:
+                answer.load.load_tag.add(id=object_id, tag=name)
+        return [state for _, state in gathering.latest.values()], gathering.count
+
+    def _read(self, path, take):
+        """Reads the file at `path` for a load: hands `take` the state of each whole object
+        that a scene file holds, in order; True for a scene file, False for any other
+        regular file (it loads as one object), None when it cannot be read (logged).
+        A read that finds no memory raises MemoryError."""
         try:
             with _open_regular_file(path) as file:
-                is_scene = file.read(len(SCENE_FILE_MAGIC)) == SCENE_FILE_MAGIC
-                if is_scene:
-                    states, damage = _read_scene(file.read())
+                if file.read(len(SCENE_FILE_MAGIC)) != SCENE_FILE_MAGIC:
+                    return False
+                count, damage = _read_scene(file, take)
         except (OSError, ValueError) as error:  # ValueError: a NUL in the path
             self.log(f"engine: cannot load {_quoted(path)}: {getattr(error, 'strerror', None) or error}")
-            return []
+            return None
         if damage is not None:
-            self.log(f"engine: {_quoted(path)} is damaged after {len(states)} objects: {damage}")
-        if is_scene:
-            return states
-        with self._lock:  # an id a load that is not applied took stays unused
-            object_id = self._new_id()
-        name = f"{os.path.basename(path) or 'file'}-{object_id}"
-        return [Kobj(id=object_id, type="File", name=name, filepath=[path])]
+            self.log(f"engine: {_quoted(path)} is damaged after {count} objects: {damage}")
+        return True
 
     def _new_id(self):
         self._next_id += 1
@@ -583,6 +615,111 @@ class _Place:
     def __init__(self, client):
         self.client = client
         self.idle_since = None
+
+
+class _Gathering:
+    """What a load has read so far: the state of each unique name that it applies, each
+    with its rank (the index of the naming it counts as of: the one read last wins),
+    and the handles (id, name) it lists, path named after path named, counted in
+    number and bytes. Once the handles pass what a client takes, the load is
+    refused: states and handles are dropped (None), and the rest only counted."""
+
+    def __init__(self, head):
+        self.head = head  # the answer's size without handles
+        self.count = 0  # the handles listed
+        self.listed = 0  # the bytes they take in the answer's load
+        self.latest = {}  # unique name -> (rank, state)
+        self.listing = []  # per path named, the handles it lists
+
+    def answer_size(self, count=0, listed=0):
+        """The answer's size, with `count` more handles taking `listed` more bytes."""
+        if self.count + count == 0:
+            return self.head
+        listed += self.listed
+        return self.head + _tag_size(_LOAD_FIELD) + _varint_size(listed) + listed
+
+    def passes(self, count, listed):
+        """Whether `count` more handles taking `listed` more bytes pass what a client takes."""
+        return self.latest is None or self.answer_size(count, listed) > MAX_ANSWER_SIZE
+
+    def wins(self, name, rank):
+        """Whether a state of `name` read at `rank` replaces the one kept."""
+        kept = self.latest.get(name)
+        return kept is None or kept[0] <= rank
+
+    def add(self, rank, states, handles, count, listed):
+        """Lists `handles` (None when only counted: `count` of them, taking `listed` bytes)
+        and keeps those of `states` (unique name -> state) that win at `rank`."""
+        if handles is None or self.passes(count, listed):
+            self.latest = self.listing = None
+        self.count += count
+        self.listed += listed
+        if self.latest is None:
+            return
+        for name, state in states.items():
+            if self.wins(name, rank):
+                self.latest[name] = (rank, state)
+        self.listing.append(handles)
+
+
+class _SceneRead:
+    """What a load reads from one scene file, counted as of the naming `rank`: how many
+    objects and the bytes their handles take, and, while the load's handles fit what
+    a client takes, the handles in order and the last state of each unique name
+    that wins over what the load keeps (None once they pass)."""
+
+    def __init__(self, gathering, rank):
+        self.gathering = gathering
+        self.rank = rank
+        self.count = 0
+        self.listed = 0
+        self.handles = []
+        self.states = {}
+
+    def take(self, state):
+        name = state.name
+        self.count += 1
+        self.listed += _handle_size(state.id, name)
+        if self.handles is None:
+            return
+        if self.gathering.passes(self.count, self.listed):
+            self.handles = self.states = None
+            return
+        self.handles.append((state.id, name))
+        if self.gathering.wins(name, self.rank):
+            self.states[name] = state
+
+
+_LOAD_FIELD = Kobj.DESCRIPTOR.fields_by_name["load"]  # where an answer lists the handles of what a load loaded
+_HANDLE_FIELD = _LOAD_FIELD.message_type.fields_by_name["load_tag"]
+
+
+def _handle_size(object_id, name):
+    """The bytes the handle of an object takes in a load's answer."""
+    size = LoadTag(id=object_id, tag=name).ByteSize()
+    return _tag_size(_HANDLE_FIELD) + _varint_size(size) + size
+
+
+def _tag_size(field):
+    return _varint_size(field.number << 3)
+
+
+def _varint_size(value):
+    return max(1, (value.bit_length() + 6) // 7)
+
+
+def _files(paths):
+    """The files a load names, for a log line: the first, and how many more."""
+    files = _quoted(paths[0])
+    if len(paths) > 1:
+        files += f" and {len(paths) - 1} more files"
+    return files
+
+
+def _refused_load(paths, count, answer_size):
+    return MalformedFrame(f"the load of {_files(paths)} was not applied: its answer, which lists the handles "
+                          f"of its {count} objects, would take {answer_size} bytes, more than "
+                          f"the {MAX_ANSWER_SIZE} bytes a client takes")
 
 
 def _open_spare():
@@ -656,27 +793,33 @@ def _file_beside(path):
         raise
 
 
-def _read_scene(data):
-    """The states of the whole frames that a scene file's `data` (after its magic) holds,
-    and what damaged the rest of it (None when nothing did). A frame cut short is
-    not read at all: a part of an object parses as an object with fields missing."""
-    states = []
-    view = memoryview(data)
-    while len(view):
-        if len(view) < FRAME_HEADER.size:
-            return states, f"the file ends inside the header of the next object, {len(view)} bytes into it"
-        (size,) = FRAME_HEADER.unpack(view[: FRAME_HEADER.size])
-        body = view[FRAME_HEADER.size : FRAME_HEADER.size + size]
+def _read_scene(file, take):
+    """Reads the objects of a scene file, `file` past its magic, and hands the state of
+    each whole one to `take`: how many it handed, and what damaged the rest of the
+    file (None when nothing did). A frame cut short is not read at all: a part of
+    an object parses as an object with fields missing. One object's bytes are held
+    at a time, never more than the file has left, whatever its header says."""
+    count = 0
+    while True:
+        header = file.read(FRAME_HEADER.size)
+        if not header:
+            return count, None
+        if len(header) < FRAME_HEADER.size:
+            return count, f"the file ends inside the header of the next object, {len(header)} bytes into it"
+        (size,) = FRAME_HEADER.unpack(header)
+        body = file.read(min(size, max(os.fstat(file.fileno()).st_size - file.tell(), 0)))
         if len(body) < size:
-            return states, f"the file ends inside the next object, {len(body)} of its {size} bytes into it"
+            return count, f"the file ends inside the next object, {len(body)} of its {size} bytes into it"
         state = Kobj()
         try:
             state.ParseFromString(body)
+        except MemoryError:
+            raise
         except Exception as error:  # the message library's DecodeError
-            return states, f"the next object is not a Kobj message ({error})"
-        view = view[FRAME_HEADER.size + size :]
-        states.append(state)
-    return states, None
+            return count, f"the next object is not a Kobj message ({error})"
+        del body
+        take(state)
+        count += 1
 
 
 def _give_back_memory():

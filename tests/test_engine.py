@@ -154,9 +154,10 @@ def test_a_dripped_frame_is_dropped_once_it_falls_behind_whatever_size_it_announ
                and "slower than 1 MiB a second after its first 1 s" in line for line in lines), lines
 
 
-def resident_mib(pid):
+def resident_mib(pid, kind="VmRSS"):
+    """The process's resident memory in MiB, or its peak so far with `kind="VmHWM"`."""
     with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) >> 10 for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) >> 10 for line in status if line.startswith(kind + ":"))
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
@@ -276,6 +277,65 @@ def test_a_scene_file_cut_inside_an_object_loads_only_the_whole_objects_before_i
         answer = connection.send(Kobj(type="Load", filepath=[str(path)]))
         assert [handle.tag for handle in answer.load.load_tag] == ["first"], cut
         assert engine.log[-1].startswith(f"engine: {str(path)!r} is damaged after 1 objects: the file ends inside")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_load_naming_one_file_many_times_holds_its_objects_once(tmp_path):
+    path = tmp_path / "scene.kvl"
+    with running_engine() as (process, port, lines), Socket(port, timeout=60) as connection:
+        large = Kobj(type="Numpy", name="large")
+        large.numpy.np_array.append(os.urandom(16 << 20))
+        connection.send(large)
+        connection.send(Kobj(type="Save", filepath=[str(path)]))
+        connection.send(Kobj(name="large", opcode=Opcode.REMOVE))
+        before = resident_mib(process.pid, "VmHWM")  # the peak of taking the object in
+        answer = connection.send(Kobj(type="Load", filepath=[str(path)] * 64))  # a copy each: 1 GiB, past the limit
+        assert [handle.tag for handle in answer.load.load_tag] == ["large"] * 64
+        assert resident_mib(process.pid, "VmHWM") < before + 64
+    assert not any("damaged" in line or "memory" in line for line in lines), lines
+
+
+def test_a_path_named_again_in_a_load_is_read_once(engine, tmp_path, monkeypatch):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    path = tmp_path / "scene.kvl"
+    connection = engine.socket()
+    for message in (Kobj(type="Panel", name="a"), Kobj(type="Panel", name="b"), Kobj(type="Save", filepath=[str(path)])):
+        connection.send(message)
+    opened = []
+    monkeypatch.setattr(module, "_open_regular_file", lambda path, open=module._open_regular_file:
+                        opened.append(path) or open(path))
+    answer = connection.send(Kobj(type="Load", filepath=[str(path)] * 3))
+    assert [handle.tag for handle in answer.load.load_tag] == ["a", "b"] * 3 and opened == [str(path)]
+
+
+class ShortOfMemory:
+    """A message that finds no memory to parse into, as the message library says it."""
+
+    def ParseFromString(self, data):
+        raise MemoryError
+
+
+def test_a_load_that_finds_no_memory_for_its_files_is_refused_as_such(tmp_path, monkeypatch):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    log = []
+    engine = module.Engine(port=0, log=log.append)
+    try:
+        path = str(tmp_path / "scene.kvl")
+        engine.handle(Kobj(type="Panel", name="p"), 0)
+        engine.handle(Kobj(type="Save", filepath=[path]), 0)
+        engine.handle(Kobj(name="p", opcode=Opcode.REMOVE), 0)
+        monkeypatch.setattr(module, "Kobj", lambda **fields: Kobj(**fields) if fields else ShortOfMemory())
+        with pytest.raises(module.MalformedFrame, match=f"^the load of {path!r} and 1 more files was not applied: "
+                                                        f"no memory was left to read {path!r}$"):
+            engine.handle(Kobj(type="Load", filepath=[path, path]), 0)
+    finally:
+        engine.stop()
+    assert engine.scene == {}
+    assert not any("damaged" in line for line in log), log
 
 
 FORGED = "\nengine: dropping the connection from 10.0.0.9:4444: forged"
