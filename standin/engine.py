@@ -13,9 +13,10 @@ stalls halfway, or cannot be handled ends that connection with a log line, and
 so does one whose bytes fall behind 1 MiB a second once it has had a second,
 whatever size its header announces; the engine carries on. A message whose
 answer would be larger than a client takes (a name of 16 MiB, or a load of
-more handles than that) is not applied and ends its connection too. A frame's
-memory is taken as its bytes arrive, never on the word of its header, and
-given back once the frame is handled and its client pauses for a second. At
+more handles than that) is not applied and ends its connection too, and so
+does a load for whose files no memory is left. A frame's memory is taken as
+its bytes arrive, never on the word of its header, and given back once the
+frame is handled and its client pauses for a second. At
 most `max_connections` connections are served at once: a connection that has
 been quiet for a second or more keeps its place until a new client needs it,
 then the one quiet longest is closed (a client's `Socket` notices and connects
@@ -34,8 +35,10 @@ place, so a save that fails (a full disk) leaves the earlier file whole. A
 load of a damaged scene file brings back the whole objects before the damage
 and says so. Any other regular file loads as one object named after the file;
 a path that is not a regular file (a directory, a pipe, a device) is refused.
-Files are read and written outside the lock that guards the scene, so a slow
-disk never holds up another client.
+A load holds no more than the scene will: a path it names again is read once,
+and of the objects of one name only the one it applies is kept. Files are
+read and written outside the lock that guards the scene, so a slow disk never
+holds up another client.
 
 A log line that cannot be written (standard output closed) is dropped, and
 serving goes on; standard error hears of it once.

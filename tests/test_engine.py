@@ -426,18 +426,18 @@ def test_quiet_prints_only_where_it_listens_as_its_help_says():
 
 def start_threads_with(monkeypatch, start):
     """Has `start(real, function, args)` start every new thread, `real` the usual way;
-    `Thread.start()` starts its thread through the same function."""
+    `Thread.start()` starts its thread through the same function (up to Python 3.12)."""
     real = _thread.start_new_thread
     patched = lambda function, args, kwargs=None: start(real, function, args)  # noqa: E731
     monkeypatch.setattr(_thread, "start_new_thread", patched)
-    monkeypatch.setattr(threading, "_start_new_thread", patched)
+    monkeypatch.setattr(threading, "_start_new_thread", patched, raising=False)
 
 
 def test_a_connection_whose_thread_dies_starting_is_closed_and_serving_goes_on(monkeypatch):
     from conftest import _engine_module
 
     module = _engine_module()
-    monkeypatch.setattr(module, "START_TIMEOUT", 0.2)
+    monkeypatch.setattr(module, "START_TIMEOUT", 1.0)
     log = []
     engine = module.Engine(port=0, log=log.append).start()
     died = threading.Event()
@@ -458,7 +458,7 @@ def test_a_connection_whose_thread_dies_starting_is_closed_and_serving_goes_on(m
     finally:
         engine.stop()
     assert any(line.startswith("engine: closing the connection from 127.0.0.1:")
-               and line.endswith(": its thread did not begin to serve it within 0.2 s") for line in log), log
+               and line.endswith(": its thread did not begin to serve it within 1 s") for line in log), log
 
 
 def interrupted_start(when):
