@@ -301,7 +301,8 @@ def test_a_path_named_again_in_a_load_is_read_once(engine, tmp_path, monkeypatch
     module = _engine_module()
     path = tmp_path / "scene.kvl"
     connection = engine.socket()
-    for message in (Kobj(type="Panel", name="a"), Kobj(type="Panel", name="b"), Kobj(type="Save", filepath=[str(path)])):
+    for message in (Kobj(type="Panel", name="a"), Kobj(type="Panel", name="b"),
+                    Kobj(type="Save", filepath=[str(path)])):
         connection.send(message)
     opened = []
     monkeypatch.setattr(module, "_open_regular_file", lambda path, open=module._open_regular_file:
