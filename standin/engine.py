@@ -13,17 +13,19 @@ stalls halfway, or cannot be handled ends that connection with a log line, and
 so does one whose bytes fall behind 1 MiB a second once it has had a second,
 whatever size its header announces; the engine carries on. A message whose
 answer would be larger than a client takes (a name of 16 MiB, or a load of
-more handles than that) is not applied and ends its connection too. A frame's
-memory is taken as its bytes arrive, never on the word of its header, and
-given back once the frame is handled and its client pauses for a second. At
+more handles than that) is not applied and ends its connection too, and so
+does a load for whose files no memory is left. A frame's memory is taken as
+its bytes arrive, never on the word of its header, and given back once the
+frame is handled and its client pauses for a second. At
 most `max_connections` connections are served at once: a connection that has
 been quiet for a second or more keeps its place until a new client needs it,
 then the one quiet longest is closed (a client's `Socket` notices and connects
 anew on its next send); while no connection has been quiet that long, a new
 one is refused. A connection that cannot be accepted or served (no file
 descriptor, memory or thread left for it) is refused with a log line, and the
-engine carries on, pausing briefly after a failed accept; only closing its
-listener ends serving.
+engine carries on, pausing briefly after a failed accept; one whose thread dies
+before it begins to serve it is closed with a log line within 10 s. Only
+closing its listener ends serving.
 
 The scene is kept per unique name, each object the sum of the changes sent for
 it. A purge empties it, a delete removes one object, a save writes it to the
@@ -33,12 +35,15 @@ place, so a save that fails (a full disk) leaves the earlier file whole. A
 load of a damaged scene file brings back the whole objects before the damage
 and says so. Any other regular file loads as one object named after the file;
 a path that is not a regular file (a directory, a pipe, a device) is refused.
-Files are read and written outside the lock that guards the scene, so a slow
-disk never holds up another client.
+A load holds no more than the scene will: a path it names again is read once,
+and of the objects of one name only the one it applies is kept. Files are
+read and written outside the lock that guards the scene, so a slow disk never
+holds up another client.
 
 A log line that cannot be written (standard output closed) is dropped, and
 serving goes on; standard error hears of it once.
 """
+import _thread
 import argparse
 import contextlib
 import errno
@@ -55,6 +60,7 @@ from google.protobuf import text_format
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
+from kovrel.proto.ingest_schema import LoadTag
 from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, MAX_ANSWER_SIZE, keep_large_buffers
 
 HOST = "127.0.0.1"  # loopback only: the engine reads and writes the files that messages name
@@ -74,6 +80,7 @@ PATH_TEXT_LIMIT = 1000  # characters of a file's path that a log line shows
 SCENE_FILE_MAGIC = b"KVL-STANDIN-SCENE\n"
 ACCEPT_PAUSE = 0.1  # seconds the engine waits after a failed accept before it accepts again
 ACCEPT_FAILURE_LOG_EVERY = 10.0  # seconds between the log lines of an accept failure that repeats
+START_TIMEOUT = 10.0  # seconds a connection's new thread has to begin serving it before the engine gives up on it
 
 
 class MalformedFrame(Exception):
@@ -107,9 +114,12 @@ class Engine:
         self._next_id = 1 << 32  # ids of loaded objects, apart from the clients' own
         self._listener = socket.create_server((host, port))
         self.address = self._listener.getsockname()[:2]
-        self._connections_lock = threading.Lock()  # guards the three below
+        self._connections_lock = threading.Lock()  # guards the five below
         self._connections = {}  # socket -> _Place
-        self._threads = []
+        self._starting = {}  # socket -> monotonic time its thread was started, until the thread begins serving it
+        self._serving = 0  # connection threads that have begun serving and not yet ended
+        self._served_all = threading.Condition(self._connections_lock)  # notified as each of them ends
+        self._threads = []  # the threads that `start` began
         self._stopping = False
         self._spare = None  # the serving loop's reserve descriptor, given up to refuse a client when none is left
         self._last_accept_failure = None  # (text, monotonic time) of the accept failure logged last
@@ -130,12 +140,18 @@ class Engine:
         memory or thread left for it) costs that connection only: it is refused
         with a log line, and serving goes on. After a failed accept the engine
         pauses `ACCEPT_PAUSE` seconds, so that a failure that lasts never spins.
+        Serving never waits for a connection's thread: one that dies before it
+        begins to serve its connection costs that connection only, closed with
+        a log line `START_TIMEOUT` seconds after the thread was started.
         """
         self._spare = _open_spare()
         try:
             while True:
                 try:
+                    self._listener.settimeout(self._close_unstarted())
                     connection, peer = self._listener.accept()
+                except socket.timeout:  # a connection's thread is due to have begun
+                    continue
                 except (OSError, MemoryError) as error:
                     if self._listener_closed():
                         break
@@ -209,6 +225,7 @@ class Engine:
             served = len(self._connections) < self.max_connections
             if served:
                 self._connections[connection] = _Place(_client(peer))
+                self._starting[connection] = time.monotonic()
         if evicted is not None:
             self.log(f"engine: closing the connection from {evicted.client}, idle for "
                      f"{time.monotonic() - evicted.idle_since:.1f} s, to serve {_client(peer)}: "
@@ -219,20 +236,44 @@ class Engine:
                      f"and none has been quiet for {QUIET_BEFORE_GIVING_WAY:g} s")
             connection.close()
             return True
-        try:
-            thread = threading.Thread(target=self._serve, args=(connection, peer), daemon=True)
-            thread.start()
-        except (RuntimeError, MemoryError) as error:  # no thread can start: no memory, or a limit
-            with self._connections_lock:
-                self._connections.pop(connection, None)
-            connection.close()
-            self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
-                     f"({type(error).__name__}: {error})")
-            return True
-        with self._connections_lock:
-            self._threads = [t for t in self._threads if t.is_alive()]
-            self._threads.append(thread)
+        try:  # never waits for the thread: one that dies starting would hold up serving for good
+            _thread.start_new_thread(self._serve, (connection, peer))
+        except Exception as error:  # no thread can start: no memory, or a limit
+            if self._give_up(connection):
+                self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
+                         f"({type(error).__name__}: {error})")
+        except BaseException:  # Ctrl-C: the engine stops, and the connection with it
+            self._give_up(connection)
+            raise
         return True
+
+    def _give_up(self, connection):
+        """Closes a connection whose thread has not begun to serve it; False when the
+        thread has begun (the connection is the thread's to close)."""
+        with self._connections_lock:
+            if self._starting.pop(connection, None) is None:
+                return False
+            self._connections.pop(connection, None)
+        connection.close()
+        return True
+
+    def _close_unstarted(self):
+        """Closes, with a log line, each connection whose thread has not begun to serve it
+        `START_TIMEOUT` seconds after it was started (it died starting); returns the
+        seconds until the next thread starting is due, None when none is starting."""
+        while True:
+            with self._connections_lock:
+                if not self._starting:
+                    return None
+                connection, started = next(iter(self._starting.items()))  # the oldest: they come in order
+                wait = started + START_TIMEOUT - time.monotonic()
+                if wait > 0:
+                    return wait
+                del self._starting[connection]
+                place = self._connections.pop(connection)
+            connection.close()
+            self.log(f"engine: closing the connection from {place.client}: its thread did not begin to serve it "
+                     f"within {START_TIMEOUT:g} s")
 
     def _close_quiet_longest(self):
         """Gives up the place of the connection idle longest, if it has been idle for
@@ -252,8 +293,14 @@ class Engine:
         return place
 
     def stop(self):
+        """Stops serving: closes the listener and every connection, then waits (5 s at
+        most) for the threads serving them to end."""
         with self._connections_lock:
             self._stopping = True
+            unstarted = list(self._starting)  # no thread will serve these
+            self._starting.clear()
+            for connection in unstarted:
+                self._connections.pop(connection, None)
             connections = list(self._connections)
             threads = list(self._threads)
         try:
@@ -261,14 +308,19 @@ class Engine:
         except OSError:
             pass
         self._listener.close()
+        for connection in unstarted:
+            connection.close()
         for connection in connections:
             try:
                 connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        deadline = time.monotonic() + 5
         for thread in threads:
             if thread.is_alive() and thread is not threading.current_thread():
-                thread.join(timeout=5)
+                thread.join(timeout=max(deadline - time.monotonic(), 0))
+        with self._served_all:
+            self._served_all.wait_for(lambda: self._serving == 0, timeout=max(deadline - time.monotonic(), 0))
 
     def __enter__(self):
         return self.start()
@@ -277,25 +329,45 @@ class Engine:
         self.stop()
 
     def _serve(self, connection, peer):
-        client = _client(peer)
+        """Serves a connection on the thread started for it. A connection given up on
+        before this thread began (it came too late, or the engine stops) is left alone."""
+        begun = False
         try:
+            begun = self._begin(connection)
+            if not begun:
+                return
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._converse(connection)
         except MalformedFrame as error:
-            self.log(f"engine: dropping the connection from {client}: {error}")
+            self.log(f"engine: dropping the connection from {_client(peer)}: {error}")
         except MemoryError:
-            self.log(f"engine: dropping the connection from {client}: no memory left for its frame")
+            self.log(f"engine: dropping the connection from {_client(peer)}: no memory left for its frame")
         except OSError as error:
             if not self._stopping:
-                self.log(f"engine: the connection from {client} failed: {error}")
+                self.log(f"engine: the connection from {_client(peer)} failed: {error}")
         except Exception as error:  # whatever handling one frame raises costs that connection only
-            self.log(f"engine: dropping the connection from {client}: its frame could not be handled "
+            self.log(f"engine: dropping the connection from {_client(peer)}: its frame could not be handled "
                      f"({type(error).__name__}: {error})")
         finally:  # closed only once the reason is logged, and its place and memory given back
-            with self._connections_lock:
-                self._connections.pop(connection, None)
-            connection.close()
-            _give_back_memory()
+            if begun:
+                try:
+                    with self._connections_lock:
+                        self._connections.pop(connection, None)
+                    connection.close()
+                    _give_back_memory()
+                finally:
+                    with self._served_all:
+                        self._serving -= 1
+                        self._served_all.notify_all()
+
+    def _begin(self, connection):
+        """Takes the connection for the thread just started for it; False when it was given up on."""
+        with self._connections_lock:
+            if connection not in self._starting:
+                return False
+            self._serving += 1
+            del self._starting[connection]
+            return True
 
     def _converse(self, connection):
         """Answers frame after frame until the client leaves or its place is given to another.
@@ -407,7 +479,8 @@ class Engine:
         A message whose answer, which repeats its name (and, for a load, lists the
         handles of what it loads), would be larger than a client takes is not
         applied: MalformedFrame says why. A load reads its files before anything
-        changes, so such a load leaves the scene as it was.
+        changes, so such a load leaves the scene as it was; so does a load for
+        whose files no memory is left.
         """
         payload = message.WhichOneof("data") or "-"
         operation = "" if message.opcode == Opcode.DEFAULT else "  " + Opcode.Name(message.opcode)
@@ -423,18 +496,10 @@ class Engine:
         action = _action(message, payload)
         loaded = []
         if action == "load":  # the files are read first: a load whose answer no client takes changes nothing
-            for path in message.filepath:
-                loaded.extend(self._read(path))
-            for state in loaded:
-                answer.load.load_tag.add(id=state.id, tag=state.name)
+            loaded, listed = self._gather(message.filepath, answer)
             answer_size = answer.ByteSize()
             if answer_size > MAX_ANSWER_SIZE:
-                files = _quoted(message.filepath[0])
-                if len(message.filepath) > 1:
-                    files += f" and {len(message.filepath) - 1} more files"
-                raise MalformedFrame(f"the load of {files} was not applied: its answer, which lists the handles "
-                                     f"of its {len(loaded)} objects, would take {answer_size} bytes, more than "
-                                     f"the {MAX_ANSWER_SIZE} bytes a client takes")
+                raise _refused_load(message.filepath, listed, answer_size)
         state = message
         if action == "remember" and self.keep:  # `received` keeps the message as it came
             state = Kobj()
@@ -480,26 +545,64 @@ class Engine:
             return
         self.log(f"engine: saved {len(states)} objects to {_quoted(path)}")
 
-    def _read(self, path):
-        """The states of the objects that the file at `path` holds, each with its id and
-        unique name, for a load to apply; none when it cannot be read (logged)."""
-        states, damage = [], None
+    def _gather(self, paths, answer):
+        """Reads the files at `paths` for a load: the states it applies (the one read last
+        of each unique name, in the order the names first come) and how many objects
+        it lists; `answer` lists the handle (id and unique name) of each, path after
+        path, a path named twice listing its objects twice.
+
+        Memory stays at what the scene will hold: a path named again is read once
+        (a file other than a scene file loads anew, as one more object), of the
+        objects of one name only the one the load applies is kept, and once the
+        handles pass what a client takes nothing more is kept, only counted for
+        the refusal. A load whose answer no client takes, or for whose files no
+        memory is left, is refused (MalformedFrame).
+        """
+        gathering = _Gathering(answer.ByteSize())
+        last = {path: index for index, path in enumerate(paths)}  # a path's objects count as of its last naming
+        read = {}  # path -> its _SceneRead, False for another regular file, None for one that cannot be read
+        for index, path in enumerate(paths):
+            if path not in read:
+                scene = _SceneRead(gathering, last[path])
+                try:
+                    is_scene = self._read(path, scene.take)
+                except MemoryError:
+                    raise MalformedFrame(f"the load of {_files(paths)} was not applied: no memory was left to read "
+                                         f"{_quoted(path)}") from None
+                read[path] = scene if is_scene else is_scene
+            scene = read[path]
+            if isinstance(scene, _SceneRead):
+                gathering.add(scene.rank, scene.states or {}, scene.handles, scene.count, scene.listed)
+                scene.states = {}  # the gathering keeps what it applies, and drops what a later file replaces
+            elif scene is False:
+                with self._lock:  # an id a load that is not applied took stays unused
+                    object_id = self._new_id()
+                name = f"{os.path.basename(path) or 'file'}-{object_id}"
+                state = Kobj(id=object_id, type="File", name=name, filepath=[path])
+                gathering.add(index, {name: state}, [(object_id, name)], 1, _handle_size(object_id, name))
+        if gathering.latest is None:
+            raise _refused_load(paths, gathering.count, gathering.answer_size())
+        for handles in gathering.listing:
+            for object_id, name in handles:
+                answer.load.load_tag.add(id=object_id, tag=name)
+        return [state for _, state in gathering.latest.values()], gathering.count
+
+    def _read(self, path, take):
+        """Reads the file at `path` for a load: hands `take` the state of each whole object
+        that a scene file holds, in order; True for a scene file, False for any other
+        regular file (it loads as one object), None when it cannot be read (logged).
+        A read that finds no memory raises MemoryError."""
         try:
             with _open_regular_file(path) as file:
-                is_scene = file.read(len(SCENE_FILE_MAGIC)) == SCENE_FILE_MAGIC
-                if is_scene:
-                    states, damage = _read_scene(file.read())
+                if file.read(len(SCENE_FILE_MAGIC)) != SCENE_FILE_MAGIC:
+                    return False
+                count, damage = _read_scene(file, take)
         except (OSError, ValueError) as error:  # ValueError: a NUL in the path
             self.log(f"engine: cannot load {_quoted(path)}: {getattr(error, 'strerror', None) or error}")
-            return []
+            return None
         if damage is not None:
-            self.log(f"engine: {_quoted(path)} is damaged after {len(states)} objects: {damage}")
-        if is_scene:
-            return states
-        with self._lock:  # an id a load that is not applied took stays unused
-            object_id = self._new_id()
-        name = f"{os.path.basename(path) or 'file'}-{object_id}"
-        return [Kobj(id=object_id, type="File", name=name, filepath=[path])]
+            self.log(f"engine: {_quoted(path)} is damaged after {count} objects: {damage}")
+        return True
 
     def _new_id(self):
         self._next_id += 1
@@ -507,13 +610,119 @@ class Engine:
 
 
 class _Place:
-    """A served connection's place: its client, and since when it idles (None inside a frame)."""
+    """A served connection's place: its client, and since when it idles (None inside a
+    frame, and until its thread begins to serve it)."""
 
     __slots__ = ("client", "idle_since")
 
     def __init__(self, client):
         self.client = client
-        self.idle_since = time.monotonic()
+        self.idle_since = None
+
+
+class _Gathering:
+    """What a load has read so far: the state of each unique name that it applies, each
+    with its rank (the index of the naming it counts as of: the one read last wins),
+    and the handles (id, name) it lists, path named after path named, counted in
+    number and bytes. Once the handles pass what a client takes, the load is
+    refused: states and handles are dropped (None), and the rest only counted."""
+
+    def __init__(self, head):
+        self.head = head  # the answer's size without handles
+        self.count = 0  # the handles listed
+        self.listed = 0  # the bytes they take in the answer's load
+        self.latest = {}  # unique name -> (rank, state)
+        self.listing = []  # per path named, the handles it lists
+
+    def answer_size(self, count=0, listed=0):
+        """The answer's size, with `count` more handles taking `listed` more bytes."""
+        if self.count + count == 0:
+            return self.head
+        listed += self.listed
+        return self.head + _tag_size(_LOAD_FIELD) + _varint_size(listed) + listed
+
+    def passes(self, count, listed):
+        """Whether `count` more handles taking `listed` more bytes pass what a client takes."""
+        return self.latest is None or self.answer_size(count, listed) > MAX_ANSWER_SIZE
+
+    def wins(self, name, rank):
+        """Whether a state of `name` read at `rank` replaces the one kept."""
+        kept = self.latest.get(name)
+        return kept is None or kept[0] <= rank
+
+    def add(self, rank, states, handles, count, listed):
+        """Lists `handles` (None when only counted: `count` of them, taking `listed` bytes)
+        and keeps those of `states` (unique name -> state) that win at `rank`."""
+        if handles is None or self.passes(count, listed):
+            self.latest = self.listing = None
+        self.count += count
+        self.listed += listed
+        if self.latest is None:
+            return
+        for name, state in states.items():
+            if self.wins(name, rank):
+                self.latest[name] = (rank, state)
+        self.listing.append(handles)
+
+
+class _SceneRead:
+    """What a load reads from one scene file, counted as of the naming `rank`: how many
+    objects and the bytes their handles take, and, while the load's handles fit what
+    a client takes, the handles in order and the last state of each unique name
+    that wins over what the load keeps (None once they pass)."""
+
+    def __init__(self, gathering, rank):
+        self.gathering = gathering
+        self.rank = rank
+        self.count = 0
+        self.listed = 0
+        self.handles = []
+        self.states = {}
+
+    def take(self, state):
+        name = state.name
+        self.count += 1
+        self.listed += _handle_size(state.id, name)
+        if self.handles is None:
+            return
+        if self.gathering.passes(self.count, self.listed):
+            self.handles = self.states = None
+            return
+        self.handles.append((state.id, name))
+        if self.gathering.wins(name, self.rank):
+            self.states[name] = state
+
+
+_LOAD_FIELD = Kobj.DESCRIPTOR.fields_by_name["load"]  # where an answer lists the handles of what a load loaded
+_HANDLE_FIELD = _LOAD_FIELD.message_type.fields_by_name["load_tag"]
+
+
+def _handle_size(object_id, name):
+    """The bytes the handle of an object takes in a load's answer."""
+    size = LoadTag(id=object_id, tag=name).ByteSize()
+    return _tag_size(_HANDLE_FIELD) + _varint_size(size) + size
+
+
+def _tag_size(field):
+    return _varint_size(field.number << 3)
+
+
+def _varint_size(value):
+    return max(1, (value.bit_length() + 6) // 7)
+
+
+def _files(paths):
+    """The files a load names, for a log line: the first, and how many more."""
+    files = _quoted(paths[0])
+    if len(paths) > 1:
+        files += f" and {len(paths) - 1} more files"
+    return files
+
+
+def _refused_load(paths, count, answer_size):
+    return MalformedFrame(f"the load of {_files(paths)} was not applied: its answer, which lists the handles "
+                          f"of its {count} objects, would take {answer_size} bytes, more than "
+                          f"the {MAX_ANSWER_SIZE} bytes a client takes")
 
 
 def _open_spare():
@@ -587,27 +796,33 @@ def _file_beside(path):
         raise
 
 
-def _read_scene(data):
-    """The states of the whole frames that a scene file's `data` (after its magic) holds,
-    and what damaged the rest of it (None when nothing did). A frame cut short is
-    not read at all: a part of an object parses as an object with fields missing."""
-    states = []
-    view = memoryview(data)
-    while len(view):
-        if len(view) < FRAME_HEADER.size:
-            return states, f"the file ends inside the header of the next object, {len(view)} bytes into it"
-        (size,) = FRAME_HEADER.unpack(view[: FRAME_HEADER.size])
-        body = view[FRAME_HEADER.size : FRAME_HEADER.size + size]
+def _read_scene(file, take):
+    """Reads the objects of a scene file, `file` past its magic, and hands the state of
+    each whole one to `take`: how many it handed, and what damaged the rest of the
+    file (None when nothing did). A frame cut short is not read at all: a part of
+    an object parses as an object with fields missing. One object's bytes are held
+    at a time, never more than the file has left, whatever its header says."""
+    count = 0
+    while True:
+        header = file.read(FRAME_HEADER.size)
+        if not header:
+            return count, None
+        if len(header) < FRAME_HEADER.size:
+            return count, f"the file ends inside the header of the next object, {len(header)} bytes into it"
+        (size,) = FRAME_HEADER.unpack(header)
+        body = file.read(min(size, max(os.fstat(file.fileno()).st_size - file.tell(), 0)))
         if len(body) < size:
-            return states, f"the file ends inside the next object, {len(body)} of its {size} bytes into it"
+            return count, f"the file ends inside the next object, {len(body)} of its {size} bytes into it"
         state = Kobj()
         try:
             state.ParseFromString(body)
+        except MemoryError:
+            raise
         except Exception as error:  # the message library's DecodeError
-            return states, f"the next object is not a Kobj message ({error})"
-        view = view[FRAME_HEADER.size + size :]
-        states.append(state)
-    return states, None
+            return count, f"the next object is not a Kobj message ({error})"
+        del body
+        take(state)
+        count += 1
 
 
 def _give_back_memory():

@@ -4,6 +4,7 @@ floods of connections and names made to forge or flood its log, serves well-form
 meanwhile, gives back the memory of a large frame, keeps an earlier scene file whole when a
 save fails, loads only the whole objects of a cut one, goes on serving when its log cannot
 be written, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
+import _thread
 import contextlib
 import os
 import resource
@@ -153,9 +154,10 @@ def test_a_dripped_frame_is_dropped_once_it_falls_behind_whatever_size_it_announ
                and "slower than 1 MiB a second after its first 1 s" in line for line in lines), lines
 
 
-def resident_mib(pid):
+def resident_mib(pid, kind="VmRSS"):
+    """The process's resident memory in MiB, or its peak so far with `kind="VmHWM"`."""
     with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) >> 10 for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) >> 10 for line in status if line.startswith(kind + ":"))
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
@@ -277,6 +279,66 @@ def test_a_scene_file_cut_inside_an_object_loads_only_the_whole_objects_before_i
         assert engine.log[-1].startswith(f"engine: {str(path)!r} is damaged after 1 objects: the file ends inside")
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_a_load_naming_one_file_many_times_holds_its_objects_once(tmp_path):
+    path = tmp_path / "scene.kvl"
+    with running_engine() as (process, port, lines), Socket(port, timeout=60) as connection:
+        large = Kobj(type="Numpy", name="large")
+        large.numpy.np_array.append(os.urandom(16 << 20))
+        connection.send(large)
+        connection.send(Kobj(type="Save", filepath=[str(path)]))
+        connection.send(Kobj(name="large", opcode=Opcode.REMOVE))
+        before = resident_mib(process.pid, "VmHWM")  # the peak of taking the object in
+        answer = connection.send(Kobj(type="Load", filepath=[str(path)] * 64))  # a copy each: 1 GiB, past the limit
+        assert [handle.tag for handle in answer.load.load_tag] == ["large"] * 64
+        assert resident_mib(process.pid, "VmHWM") < before + 64
+    assert not any("damaged" in line or "memory" in line for line in lines), lines
+
+
+def test_a_path_named_again_in_a_load_is_read_once(engine, tmp_path, monkeypatch):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    path = tmp_path / "scene.kvl"
+    connection = engine.socket()
+    for message in (Kobj(type="Panel", name="a"), Kobj(type="Panel", name="b"),
+                    Kobj(type="Save", filepath=[str(path)])):
+        connection.send(message)
+    opened = []
+    monkeypatch.setattr(module, "_open_regular_file", lambda path, open=module._open_regular_file:
+                        opened.append(path) or open(path))
+    answer = connection.send(Kobj(type="Load", filepath=[str(path)] * 3))
+    assert [handle.tag for handle in answer.load.load_tag] == ["a", "b"] * 3 and opened == [str(path)]
+
+
+class ShortOfMemory:
+    """A message that finds no memory to parse into, as the message library says it."""
+
+    def ParseFromString(self, data):
+        raise MemoryError
+
+
+def test_a_load_that_finds_no_memory_for_its_files_is_refused_as_such(tmp_path, monkeypatch):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    log = []
+    engine = module.Engine(port=0, log=log.append)
+    try:
+        path = str(tmp_path / "scene.kvl")
+        engine.handle(Kobj(type="Panel", name="p"), 0)
+        engine.handle(Kobj(type="Save", filepath=[path]), 0)
+        engine.handle(Kobj(name="p", opcode=Opcode.REMOVE), 0)
+        monkeypatch.setattr(module, "Kobj", lambda **fields: Kobj(**fields) if fields else ShortOfMemory())
+        with pytest.raises(module.MalformedFrame, match=f"^the load of {path!r} and 1 more files was not applied: "
+                                                        f"no memory was left to read {path!r}$"):
+            engine.handle(Kobj(type="Load", filepath=[path, path]), 0)
+    finally:
+        engine.stop()
+    assert engine.scene == {}
+    assert not any("damaged" in line for line in log), log
+
+
 FORGED = "\nengine: dropping the connection from 10.0.0.9:4444: forged"
 
 
@@ -363,33 +425,69 @@ def test_quiet_prints_only_where_it_listens_as_its_help_says():
     assert len(lines) == 1 and lines[0].startswith("engine: listening on 127.0.0.1:"), lines
 
 
-class InterruptedThread(threading.Thread):
-    """A thread whose start meets Ctrl-C, just before it starts or just after."""
+def start_threads_with(monkeypatch, start):
+    """Has `start(real, function, args)` start every new thread, `real` the usual way;
+    `Thread.start()` starts its thread through the same function (up to Python 3.12)."""
+    real = _thread.start_new_thread
+    patched = lambda function, args, kwargs=None: start(real, function, args)  # noqa: E731
+    monkeypatch.setattr(_thread, "start_new_thread", patched)
+    monkeypatch.setattr(threading, "_start_new_thread", patched, raising=False)
 
-    when = "before"
 
-    def start(self):
-        if self.when == "after":
-            super().start()
+def test_a_connection_whose_thread_dies_starting_is_closed_and_serving_goes_on(monkeypatch):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    monkeypatch.setattr(module, "START_TIMEOUT", 1.0)
+    log = []
+    engine = module.Engine(port=0, log=log.append).start()
+    died = threading.Event()
+
+    def first_dies(real, function, args):  # as a thread that finds no memory to begin in
+        if died.is_set():
+            return real(function, args)
+        died.set()
+        return real(lambda: None, ())
+
+    start_threads_with(monkeypatch, first_dies)
+    try:
+        with socket.create_connection(engine.address) as lost:
+            assert died.wait(10)
+            with Socket(engine.address, timeout=5) as later:
+                assert later.send(Kobj(type="Panel", name="later")).name == "later"
+            assert closed_by_peer(lost)
+    finally:
+        engine.stop()
+    assert any(line.startswith("engine: closing the connection from 127.0.0.1:")
+               and line.endswith(": its thread did not begin to serve it within 1 s") for line in log), log
+
+
+def interrupted_start(when):
+    """A thread start that meets Ctrl-C, just before it starts the thread or just after."""
+
+    def start(real, function, args):
+        if when == "after":
+            real(function, args)
         raise KeyboardInterrupt
+
+    return start
 
 
 @pytest.mark.parametrize("when", ["before", "after"])
 def test_ctrl_c_as_a_client_connects_stops_cleanly(monkeypatch, when):
     from conftest import _engine_module
 
-    module = _engine_module()
-    engine = module.Engine(port=0, log=None)
+    engine = _engine_module().Engine(port=0, log=None)
     client = socket.create_connection(engine.address)  # waits in the backlog for the accept
-    monkeypatch.setattr(InterruptedThread, "when", when)
-    monkeypatch.setattr(module.threading, "Thread", InterruptedThread)
+    start_threads_with(monkeypatch, interrupted_start(when))
     try:
         with pytest.raises(KeyboardInterrupt):
             engine.serve_forever()  # as `main` does, on the thread that Ctrl-C interrupts
     finally:
         monkeypatch.undo()
         engine.stop()  # no "cannot join thread before it is started"
-        client.close()
+    with client:
+        assert closed_by_peer(client)
 
 
 def test_a_taken_port_is_said_in_one_line():
