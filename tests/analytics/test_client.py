@@ -22,14 +22,16 @@ from kovrel.analytics.mixpanel import Mixpanel
 
 
 class Collector(BaseHTTPRequestHandler):
-    """Records each batch, waits `server.delay` seconds (None: until the test ends, without
-    answering), then answers with the next of `server.replies`, or with success."""
+    """Records each batch, waits the next of `server.delays`, else `server.delay` seconds
+    (None: until the test ends, without answering), then answers with the next of
+    `server.replies`, or with success."""
 
     def do_POST(self):
         length = int(self.headers["Content-Length"])
         form = urllib.parse.parse_qs(self.rfile.read(length).decode())
         self.server.received.append((self.path, json.loads(form["data"][0])))
-        if self.server.ended.wait(self.server.delay):
+        delay = self.server.delays.pop(0) if self.server.delays else self.server.delay
+        if self.server.ended.wait(delay):
             return
         body = self.server.replies.pop(0) if self.server.replies else json.dumps({"status": 1}).encode()
         self.send_response(200)
@@ -45,7 +47,8 @@ class Collector(BaseHTTPRequestHandler):
 def service():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Collector)
     server.daemon_threads = True
-    server.received, server.replies, server.delay, server.ended = [], [], 0, threading.Event()
+    server.received, server.replies, server.delays, server.delay = [], [], [], 0
+    server.ended = threading.Event()
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     base = f"http://127.0.0.1:{server.server_port}"
@@ -117,6 +120,37 @@ def test_an_odd_reply_to_a_flush_on_the_callers_thread_keeps_the_batch(service, 
     consumer.flush(async_=False)
     assert delivered(server) == [0, 0, 1]  # sent again with what came after
     assert consumer.errors == []
+
+
+def test_a_batch_given_up_on_in_a_flush_on_the_callers_thread_is_dropped_and_never_sent_again(service):
+    server, urls = service
+    server.delays[:] = [1.0]  # the first batch is answered long after its request timeout
+    consumer = event_relay.AsyncBufferedConsumer(request_timeout=0.3, **urls)
+    analytics = Mixpanel("token", consumer=consumer)
+    for _ in range(10):
+        analytics.people_increment("user", {"runs": 1})
+    with pytest.raises(MixpanelException, match="within 0.3 s: message dropped"):
+        consumer.flush(async_=False)
+    for thread in report_threads():  # the abandoned attempt delivers the batch
+        thread.join(HANG)
+    analytics.people_increment("user", {"runs": 1})
+    consumer.flush(async_=False)
+    assert [len(batch) for _, batch in server.received] == [10, 1]
+    assert sum(message["$add"]["runs"] for _, batch in server.received for message in batch) == 11
+    assert consumer.errors == []
+
+
+def test_behind_a_batch_given_up_on_the_sender_waits_and_tries_each_later_batch_once(service):
+    server, urls = service
+    server.delays[:] = [1.0]
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, request_timeout=0.3, **urls)
+    for n in range(30):
+        consumer.send("events", json.dumps({"n": n}))
+    consumer.flush()
+    consumer.join()
+    assert delivered(server) == list(range(30))  # the first batch by its abandoned attempt
+    assert [(kept.dropped, kept.message) for kept in consumer.errors] == [
+        (5, "no answer from the analytics service within 0.3 s: message dropped")]
 
 
 # A script that reports and ends right after its flush.
@@ -265,7 +299,8 @@ class HangingLookup:
 class DrippingPeer:
     """A loopback service that answers its first connection one byte every 0.3 s (each read
     well within the read timeout) until released or HANG has passed, and later ones at once.
-    `requests` holds the decoded message of each connection, in order."""
+    `requests` holds the decoded message of each connection that sent one (a proxy's
+    CONNECT sends none), in order."""
 
     def __init__(self, monkeypatch):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -274,7 +309,8 @@ class DrippingPeer:
         self.released, self.closed = threading.Event(), threading.Event()
         base = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         self.urls = {"events_url": base + "/track", "people_url": base + "/engage"}
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.server = threading.Thread(target=self._serve, daemon=True)
+        self.server.start()
 
     def _serve(self):
         while not self.closed.is_set():
@@ -291,10 +327,12 @@ class DrippingPeer:
             while b"\r\n\r\n" not in received:
                 received += connection.recv(65536)
             head, _, body = received.partition(b"\r\n\r\n")
-            length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+            fields = head.lower().split(b"content-length:")
+            length = int(fields[1].split(b"\r\n")[0]) if len(fields) > 1 else 0
             while len(body) < length:
                 body += connection.recv(65536)
-            self.requests.append(json.loads(urllib.parse.parse_qs(body.decode())["data"][0]))
+            if length:
+                self.requests.append(json.loads(urllib.parse.parse_qs(body.decode())["data"][0]))
             if not drip:
                 connection.sendall(OK_REPLY)
                 return
@@ -309,6 +347,7 @@ class DrippingPeer:
 
     def close(self):
         self.closed.set()
+        self.server.join()  # within one accept timeout; closing under its accept would fail it
         self.listener.close()
 
 
@@ -383,3 +422,36 @@ def test_a_script_ends_while_its_report_is_stuck():
     script = subprocess.run([sys.executable, "-c", LOOKUP_NEVER_ANSWERS], capture_output=True, text=True,
                             env=environment, timeout=60)
     assert (script.returncode, script.stdout, script.stderr) == (0, "1\n", "")
+
+
+def test_a_flush_on_the_callers_thread_is_not_held_behind_a_stuck_attempt(stuck_network):
+    consumer = event_relay.AsyncBufferedConsumer(request_timeout=TIMEOUT, **stuck_network.urls)
+    consumer.send("events", json.dumps({"n": 0}))
+    consumer.flush()  # the sender's attempt gets stuck
+    consumer.send("people", json.dumps({"n": 1}))  # a batch of its own, that the sender waits with
+    consumer.flush(async_=False)  # nothing left for the caller: it does not wait with the sender
+    consumer.send("people", json.dumps({"n": 2}))
+    with pytest.raises(MixpanelException, match="still running"):
+        consumer.flush(async_=False)  # refused at once, the batch kept
+    assert stuck_network.attempts() == 1
+
+    stuck_network.released.set()
+    consumer.join()
+    assert stuck_network.attempts() == 3  # each later batch tried once
+    if isinstance(stuck_network, DrippingPeer):
+        assert stuck_network.requests == [[{"n": 0}], [{"n": 1}], [{"n": 2}]]
+        assert [kept.dropped for kept in consumer.errors] == [1]
+
+
+def test_alias_is_one_bounded_attempt(stuck_network, monkeypatch):
+    # alias goes to the service's own host: through the stuck network as a proxy
+    proxy = stuck_network.urls["events_url"].rsplit("/", 1)[0]
+    for name in ("https_proxy", "HTTPS_PROXY"):
+        monkeypatch.setenv(name, proxy)
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(client, "REQUEST_TIMEOUT_SECONDS", TIMEOUT)
+
+    with pytest.raises(MixpanelException, match=f"no answer from the analytics service within {TIMEOUT} s"):
+        Mixpanel("token").alias("new id", "old id")
+    assert stuck_network.attempts() == 1 and len(report_threads()) == 1

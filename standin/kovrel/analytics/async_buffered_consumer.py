@@ -1,5 +1,6 @@
 """Stands in for the platform's asynchronous buffered consumer, on the maintained `mixpanel` client library."""
 import atexit
+import functools
 import threading
 import time
 import weakref
@@ -7,7 +8,7 @@ from typing import NamedTuple
 
 import mixpanel as _client
 
-from .mixpanel import Consumer as _BoundedConsumer
+from .mixpanel import attempt
 
 # The consumers alive: the flushes they started are delivered before the interpreter exits.
 _consumers = weakref.WeakSet()
@@ -41,17 +42,25 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
     A buffer that reaches `max_size` messages is sent in the background, and so is
     everything buffered when `flush()` is called; `flush(async_=False)` sends on the
-    caller's thread and raises what the send raised, keeping the failed batch buffered.
+    caller's thread and raises what the send raised, keeping the failed batch buffered,
+    except a batch whose attempt was given up on: that one is dropped, as the error
+    says, and never sent again (the abandoned attempt may still deliver it).
     Each batch is one attempt that `request_timeout` bounds whole (name lookup, connect,
     every read and write), as the client's `Consumer` sends it: on a daemon thread,
     "analytics-report", waited for at most that long.
 
     Whatever a background send raises (the client's error, a timeout, or an error of a
     reply the client does not understand) is recorded in `errors`, that batch is dropped,
-    and the sender goes on with the next. `errors` keeps the last `errors_kept` (100)
-    failures, oldest first, each a short `ConsumerError` record (when, endpoint, how many
-    messages were dropped, the error's type and message) that holds no request, payload
-    or traceback, so a service that is away for hours costs no memory beyond them.
+    and the sender goes on with the next, trying each batch once: behind an attempt given
+    up on that is still running (its own or another of the process), it waits for that
+    attempt to end, where a report on a user's thread is dropped at once.
+    `flush(async_=False)` waits for the sender only while its batches end within their
+    request timeout, so never behind such an attempt.
+
+    `errors` keeps the last `errors_kept` (100) failures, oldest first, each a short
+    `ConsumerError` record (when, endpoint, how many messages were dropped, the error's
+    type and message) that holds no request, payload or traceback, so a service that is
+    away for hours costs no memory beyond them.
 
     A flush started before the interpreter exits is delivered first: at exit, the
     sender is waited for while batches finish within their request timeout (delivered
@@ -62,14 +71,16 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     errors_kept = 100
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
+        # The base makes the library's consumer that sends each batch, always inside one
+        # `attempt` that the request timeout bounds.
         super().__init__(max_size=max_size, request_timeout=request_timeout, retry_limit=retry_limit,
                          **consumer_options)
-        self._consumer = _BoundedConsumer(request_timeout=request_timeout, retry_limit=retry_limit,
-                                          **consumer_options)
         self._lock = threading.Lock()
         self._sender = None
+        self._idle = threading.Event()  # the sender has ended, or waits behind an attempt given up on
+        self._idle.set()
         self._request_timeout = request_timeout
-        self._answered = 0  # batches the background sender finished within the request timeout
+        self._answered = 0  # batches of the background sender whose attempt was not given up on
         self.errors = []
         _consumers.add(self)
 
@@ -90,23 +101,25 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
             with self._lock:
                 if self._sender is not None:
                     return  # the running sender takes what was added meanwhile
+                self._idle.clear()
                 self._sender = threading.Thread(target=self._send_buffered, name="analytics-sender",
                                                 daemon=True)
                 self._sender.start()
             return
-        self.join()
+        self._idle.wait()
         while True:
             with self._lock:
                 batch = self._take_batch()
             if batch is None:
                 return
-            try:
-                self._send_batch(*batch)
-            except Exception:
+            error, given_up = self._send_batch(*batch)
+            if error is None:
+                continue
+            if not given_up:  # failed, or not attempted: the next flush sends it again
                 with self._lock:
                     endpoint, messages, _ = batch
                     self._buffers[endpoint][:0] = messages
-                raise
+            raise error
 
     def join(self, timeout=None):
         """Waits until the background sender, if one runs, has sent everything."""
@@ -120,15 +133,13 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 batch = self._take_batch()
                 if batch is None:
                     self._sender = None
+                    self._idle.set()
                     return
-            started = time.monotonic()
-            try:
-                self._send_batch(*batch)
-            except Exception as error:
+            error, given_up = self._send_batch(*batch, waiting=self._idle)
+            if error is not None:
                 endpoint, messages, _ = batch
                 self._record(_error_record(error, endpoint, len(messages)))
-            timeout = self._request_timeout
-            if timeout is None or time.monotonic() - started < timeout:
+            if not given_up:
                 self._answered += 1
 
     def _record(self, error):
@@ -146,8 +157,12 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 return endpoint, messages, self._api_key
         return None
 
-    def _send_batch(self, endpoint, messages, api_key):
-        self._consumer.send(endpoint, "[{}]".format(",".join(messages)), api_key=api_key)
+    def _send_batch(self, endpoint, messages, api_key, waiting=None):
+        # Returns the error of the batch's attempt (None once sent) and whether it was
+        # given up on; with `waiting`, waits behind an attempt given up on, setting it meanwhile.
+        batch = "[{}]".format(",".join(messages))
+        send = functools.partial(self._consumer.send, endpoint, batch, api_key=api_key)
+        return attempt(send, self._request_timeout, waiting)
 
 
 @atexit.register

@@ -15,13 +15,28 @@ class Mixpanel(_client.Mixpanel):
 
     Without a `consumer`, each message is sent at once by a `Consumer` in one attempt
     that REQUEST_TIMEOUT_SECONDS bounds whole; a failed or timed-out attempt raises
-    `MixpanelException` and the message is dropped.
+    `MixpanelException` and the message is dropped. `alias`, which is sent at once on a
+    consumer of its own whatever `consumer` is, is sent by such a `Consumer` too.
     """
 
     def __init__(self, token, consumer=None):
         if consumer is None:
             consumer = Consumer(request_timeout=REQUEST_TIMEOUT_SECONDS, retry_limit=RETRY_LIMIT)
         super().__init__(token, consumer=consumer)
+
+    def alias(self, alias_id, original, meta=None):
+        """Maps `alias_id` onto the distinct id `original`. Sent at once, whatever the
+        client's consumer, by a `Consumer` of its own in one attempt that
+        REQUEST_TIMEOUT_SECONDS bounds whole; a failed or timed-out attempt raises
+        `MixpanelException`."""
+        event = {
+            "event": "$create_alias",
+            "properties": {"distinct_id": original, "alias": alias_id, "token": self._token},
+        }
+        if meta:
+            event.update(meta)
+        consumer = Consumer(request_timeout=REQUEST_TIMEOUT_SECONDS, retry_limit=RETRY_LIMIT)
+        consumer.send("events", _client.json_dumps(event, cls=self._serializer))
 
 
 class Consumer(_client.Consumer):
@@ -42,8 +57,10 @@ class Consumer(_client.Consumer):
         bounded_attempt(send, self._request_timeout)
 
 
-# Attempts whose caller stopped waiting and that have not ended yet.
+# Attempts whose caller stopped waiting and that have not ended yet; `_unstuck` is
+# notified when the last of them ends.
 _stuck_lock = threading.Lock()
+_unstuck = threading.Condition(_stuck_lock)
 _stuck = 0
 
 
@@ -68,6 +85,8 @@ class _Attempt:
                 self.ended.set()
                 if self.given_up:
                     _stuck -= 1
+                    if not _stuck:
+                        _unstuck.notify_all()
 
 
 def bounded_attempt(send, timeout):
@@ -75,27 +94,44 @@ def bounded_attempt(send, timeout):
     (None: calls it on the caller's thread, unbounded). Raises what `send` raised, or
     `MixpanelException` when it runs out or while an earlier attempt that ran out is
     still running, which then starts no thread."""
-    global _stuck
-    if timeout is None:
-        send()
-        return
-    with _stuck_lock:
-        if _stuck:
-            raise _client.MixpanelException(
-                "an earlier attempt to reach the analytics service is still running: message dropped")
-    attempt = _Attempt(send)
-    threading.Thread(target=attempt.run, name="analytics-report", daemon=True).start()
-    try:
-        attempt.ended.wait(timeout)
-    finally:  # also when the wait is interrupted
-        with _stuck_lock:
-            ended = attempt.ended.is_set()
-            if not ended:
-                attempt.given_up = True
-                _stuck += 1
-    if not ended:
-        raise _client.MixpanelException(
-            f"no answer from the analytics service within {timeout} s: message dropped")
-    error, attempt.error = attempt.error, None
+    error, _ = attempt(send, timeout)
     if error is not None:
         raise error
+
+
+def attempt(send, timeout, waiting=None):
+    """Runs `send()` as `bounded_attempt` does, and returns what it would raise (None
+    when `send` returned) and whether the caller gave up on the attempt, which may then
+    still reach the service. With `waiting` (a `threading.Event`), an earlier attempt
+    given up on that is still running is waited for, however long, instead of refusing
+    this one, and `waiting` is set meanwhile."""
+    global _stuck
+    if timeout is None:
+        try:
+            send()
+        except Exception as error:
+            return error, False
+        return None, False
+    with _stuck_lock:
+        if _stuck and waiting is not None:
+            waiting.set()
+            _unstuck.wait_for(lambda: not _stuck)
+            waiting.clear()
+        elif _stuck:
+            return _client.MixpanelException(
+                "an earlier attempt to reach the analytics service is still running: message dropped"), False
+    running = _Attempt(send)
+    threading.Thread(target=running.run, name="analytics-report", daemon=True).start()
+    try:
+        running.ended.wait(timeout)
+    finally:  # also when the wait is interrupted
+        with _stuck_lock:
+            ended = running.ended.is_set()
+            if not ended:
+                running.given_up = True
+                _stuck += 1
+    if not ended:
+        return _client.MixpanelException(
+            f"no answer from the analytics service within {timeout} s: message dropped"), True
+    error, running.error = running.error, None
+    return error, False
