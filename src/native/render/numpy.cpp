@@ -402,10 +402,11 @@ KOVREL_MODULE(numpy, m) {
         .clear_data()
         .method<add_arrays>("_data", "nparray", as_is,
                             "Adds one NumPy value, or the NumPy values at the top level of a sequence; a "
-                            "value that adds none raises TypeError.")
+                            "value that adds none raises TypeError, and a call that raises adds nothing.")
         .method<add_files>("_filepath", "filepath", as_is,
                            "Adds one path (str, bytes or os.PathLike), or the paths of a sequence, made "
-                           "absolute; a value that adds none raises TypeError.")
+                           "absolute; a value that adds none raises TypeError, a path that cannot be sent (a "
+                           "NUL in it, or no Unicode text) ValueError, and a call that raises adds nothing.")
         .method<update>("update", "data=None, filepath=None", as_is,
                         "Adds the files of filepath, or else the arrays of data, then sends the tensor. If the "
                         "send fails, what was added stays for the next update; an update(data=...) after a "
