@@ -7,55 +7,48 @@ import stat
 import subprocess
 import sys
 
-import pytest
-
-# One writer per argument: each builds its tiny input, then, under a file-size limit that a
-# whole file exceeds, writes it over the earlier file; prints the error's errno and file name
-# and the target asked for.
-UNDER_A_SIZE_LIMIT = r"""
-import json, os, resource, signal, sys
 import numpy as np
+import pytest
+from threadpoolctl import threadpool_limits
 
-writer, folder = sys.argv[1], sys.argv[2]
-rng = np.random.default_rng(0)
-
-
-def tsne_fig():
+# One writer per name: each builds its tiny input for the folder (the working directory), and
+# returns the file that it writes there, as its error names it, and a call that writes it.
+def tsne_fig(folder):
     from kovrel.explain.EmbeddingView import EmbeddingView
 
-    os.chdir(folder)
+    rng = np.random.default_rng(0)
     view = EmbeddingView(rng.normal(size=(40, 5)), np.repeat([0, 1], 20))
     return "tsne.png", lambda: view.tsne_fig(1)
 
 
-def show_image():
+def show_image(folder):
     from kovrel.explain.keras.picture_io import show_image
 
-    picture = rng.uniform(-100.0, 100.0, size=(12, 16, 3))
+    picture = np.random.default_rng(0).uniform(-100.0, 100.0, size=(12, 16, 3))
     return os.path.join(folder, "picture.png"), lambda: show_image(picture, folder, False, None, "picture")
 
 
-def keras_lime():
+def keras_lime(folder):
     from types import SimpleNamespace
     from kovrel.explain.keras.algorithms.mask_explainer import Lime
 
-    batch = rng.uniform(0, 255, size=(1, 20, 24, 3))
+    batch = np.random.default_rng(0).uniform(0, 255, size=(1, 20, 24, 3))
     model = SimpleNamespace(predict=lambda images: np.stack([images.mean((1, 2, 3)), -images.mean((1, 2, 3))], 1))
     target = os.path.join(folder, "Classifier_Explainer.png")
     return target, lambda: Lime().classifier_explainer(batch, model, folder, True)
 
 
-def torch_lime():
+def torch_lime(folder):
     import torch
     from kovrel.explain.torch.algorithms.classifier_explainer import lime_img
 
     torch.set_num_threads(1)
     model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten())
-    picture = rng.integers(0, 256, size=(20, 24, 3), dtype=np.uint8)
+    picture = np.random.default_rng(0).integers(0, 256, size=(20, 24, 3), dtype=np.uint8)
     return os.path.join(folder, "3_LIME.jpg"), lambda: lime_img(model, picture, 3, folder, 0.0)
 
 
-def export_torch():
+def export_torch(folder):
     import torch
     from kovrel._convert import export_torch
 
@@ -63,7 +56,7 @@ def export_torch():
     return target, lambda: export_torch(torch.nn.Linear(4, 2), torch.zeros(1, 4), target)
 
 
-def export_keras():
+def export_keras(folder):
     import tensorflow as tf
     from kovrel._convert import export_keras
 
@@ -73,7 +66,23 @@ def export_keras():
     return target, lambda: export_keras(model, tf.TensorSpec((None, 4)), target)
 
 
-target, write = globals()[writer]()
+def serialize(folder):
+    from kovrel.snapshot import Snapshot
+
+    return os.path.join(folder, "scene.kvlx"), lambda: Snapshot(None).serialize(os.path.join(folder, "scene"))
+
+
+# Runs one writer of this file, in the folder given, under a file-size limit that a whole file
+# exceeds; prints the error's errno and file name and the target asked for.
+UNDER_A_SIZE_LIMIT = r"""
+import importlib.util, json, os, resource, signal, sys
+
+here, writer, folder = sys.argv[1:]
+spec = importlib.util.spec_from_file_location("writers", here)
+writers = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(writers)
+os.chdir(folder)
+target, write = getattr(writers, writer)(folder)
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))  # every file past 64 bytes fails: EFBIG
 try:
@@ -95,8 +104,8 @@ WRITERS = [
 def write_under_a_size_limit(writer, folder):
     """Runs the writer in a process of its own under the limit; what its error said."""
     env = dict(os.environ, MPLBACKEND="Agg", OMP_NUM_THREADS="1", TF_CPP_MIN_LOG_LEVEL="3")
-    done = subprocess.run([sys.executable, "-c", UNDER_A_SIZE_LIMIT, writer, str(folder)], capture_output=True,
-                          text=True, env=env, timeout=600)
+    done = subprocess.run([sys.executable, "-c", UNDER_A_SIZE_LIMIT, __file__, writer, str(folder)],
+                          capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0 and done.stdout.strip(), done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -114,6 +123,46 @@ def test_a_write_that_fails_part_way_leaves_the_earlier_file(tmp_path, writer, n
     assert (tmp_path / name).read_bytes() == earlier
     assert code == errno.EFBIG
     assert filename == target and ".kovrel-" not in text  # the file asked for, not the new one beside it
+
+
+# What may stand where a writer writes, and is no regular file: each is refused by the errno
+# given, before anything is written, and stays as it was.
+def link_loop(path):
+    os.symlink(os.path.basename(path), path)
+
+
+def link_to_a_pipe(path):
+    os.mkfifo(path + ".pipe")
+    os.symlink(os.path.basename(path) + ".pipe", path)
+
+
+NO_REGULAR_FILE = {"pipe": (os.mkfifo, errno.EINVAL), "folder": (os.mkdir, errno.EISDIR),
+                   "loop of links": (link_loop, errno.ELOOP), "link to a pipe": (link_to_a_pipe, errno.EINVAL)}
+
+
+def kinds_of_files(folder):
+    return {entry.name: stat.S_IFMT(entry.stat(follow_symlinks=False).st_mode) for entry in os.scandir(folder)}
+
+
+@pytest.mark.parametrize("kind", NO_REGULAR_FILE)
+@pytest.mark.parametrize("writer, name, needs",
+                         WRITERS + [pytest.param("serialize", "scene.kvlx", [], id="Snapshot.serialize")])
+def test_a_writer_refuses_a_target_that_is_no_regular_file(tmp_path, monkeypatch, writer, name, needs, kind):
+    for module in needs:
+        pytest.importorskip(module)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("MPLBACKEND", "Agg")
+    target, write = globals()[writer](str(tmp_path))
+    make, code = NO_REGULAR_FILE[kind]
+    make(target)
+    before = kinds_of_files(tmp_path)
+
+    with pytest.raises(OSError) as refused, threadpool_limits(limits=1, user_api="openmp"):  # tiny fits
+        write()
+
+    assert refused.value.errno == code
+    assert refused.value.filename in (target, os.path.realpath(target))  # or the file the link names
+    assert kinds_of_files(tmp_path) == before
 
 
 def test_a_model_export_rewrites_through_a_link_keeping_the_mode(tmp_path):

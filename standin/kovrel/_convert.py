@@ -2,6 +2,8 @@
 import os
 import warnings
 
+from ._file_beside import replace_file_written as _replace
+
 __all__ = ["export_torch", "export_keras"]
 
 # What PyTorch says on every use of its TorchScript-based exporter.
@@ -78,49 +80,6 @@ def export_keras(model, input_spec, path):
 
     _replace(path, lambda beside: onnx.save_model(graph, beside))
     return path
-
-
-def _replace(path, write):
-    """Writes the file `path` whole, as the native core's file_beside does: `write(beside)` writes
-    the content into a new file in the same folder, named with the target's extension (the
-    libraries take the format from it), which is synced and only then moved over `path`, with the
-    permission bits of a file it replaces. A failure on the way leaves an earlier file of that name
-    as it was and no new file; an OSError of writing, syncing or moving names `path`, and one of
-    another file passes unchanged. A symbolic link is written through and stays a link; an existing
-    file that may not be written is refused, as opening it for writing would be.
-    """
-    import errno
-    import secrets
-
-    name = os.fsdecode(path)
-    target = os.path.realpath(name) if os.path.islink(name) else name
-    if os.path.exists(target) and not os.access(target, os.W_OK, effective_ids=True):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
-    folder, base = os.path.split(target)
-    extension = os.path.splitext(base)[1]
-    if len(extension) > 16:  # no format's; the new name stays short beside a target of any legal name
-        extension = ""
-    beside = os.path.join(folder, f".kovrel-{secrets.token_hex(8)}{extension}")
-    try:
-        os.close(os.open(beside, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
-    except OSError as error:
-        raise OSError(error.errno, error.strerror, name) from None
-    try:
-        if os.path.exists(target):
-            os.chmod(beside, os.stat(target).st_mode & 0o7777)
-        write(beside)
-        descriptor = os.open(beside, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
-        os.replace(beside, target)
-    except BaseException as error:
-        if os.path.lexists(beside):
-            os.remove(beside)
-        if isinstance(error, OSError) and error.filename in (None, beside, target):
-            raise OSError(error.errno, error.strerror, name) from None
-        raise
 
 
 # The libraries of the "onnx" group that the Keras export imports.

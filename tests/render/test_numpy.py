@@ -1,6 +1,7 @@
 import io
 import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -132,6 +133,10 @@ def test_a_refused_update_keeps_what_it_found(engine, cwd):
         tensor.update([1.0, 2.0])
     with pytest.raises(TypeError):
         tensor.update(filepath=[3])
+    with pytest.raises(ValueError):
+        tensor.update([C, np.array([object()])])
+    with pytest.raises(ValueError):
+        tensor.update(filepath=["c.npy", "\0"])
     assert list(tensor.proto.numpy.np_array) == [npy(A), npy(B)] and len(tensor.proto.filepath) == 1
     with pytest.raises(EngineError):
         tensor.update(C)
@@ -213,8 +218,56 @@ def test_an_array_that_cannot_be_encoded_stops_the_update(recording):
     tensor = Numpy(recording)
     with pytest.raises(ValueError):
         tensor.update([A, np.array([object()]), B])
-    assert list(tensor.proto.numpy.np_array) == [npy(A)]
+    assert list(tensor.proto.numpy.np_array) == []
     assert recording.sent == []
+
+
+# Sequences that fail part way, after a value that adds something: the error, what it says, and
+# what the same call without the bad element sends. Nothing of the sequence is added, and the
+# call without the bad element sends each of the rest once.
+OBJECTS = np.array([object()], dtype=object)
+PART_WAY = {
+    "array that cannot be encoded": ("data", [A, OBJECTS, B], ValueError, "allow_pickle", [A, B]),
+    "last array that cannot be encoded": ("data", (A, B, OBJECTS), ValueError, "allow_pickle", [A, B]),
+    "bytes no encoding decoded": ("filepath", ["x.npy", b"\xffy.npy"], ValueError,
+                                  r"^filepath .*not Unicode text.*b'\\xffy\.npy'$", ["x.npy"]),
+    "such bytes from __fspath__": ("filepath", ["x.npy", FsPath(b"\xffy.npy")], ValueError,
+                                   r"^filepath .*not Unicode text.*FsPath object", ["x.npy"]),
+    "NUL": ("filepath", ["x.npy", "y\0.npy"], ValueError, r"^filepath .*NUL.*'y\\x00\.npy'$", ["x.npy"]),
+    "NUL in a path object": ("filepath", [b"x.npy", pathlib.Path("y\0.npy")], ValueError,
+                             r"^filepath .*NUL.*PosixPath\('y\\x00\.npy'\)$", [b"x.npy"]),
+    "__fspath__ that fails": ("filepath", ["x.npy", FsPath(None, fails=True)], ZeroDivisionError, "division",
+                              ["x.npy"]),
+}
+
+
+@pytest.mark.parametrize("way", GIVEN)
+@pytest.mark.parametrize("argument, value, error, says, sendable", PART_WAY.values(), ids=PART_WAY)
+def test_a_call_that_raises_part_way_adds_nothing(engine, cwd, way, argument, value, error, says, sendable):
+    with pytest.raises(error, match=says):
+        GIVEN[way](engine.socket(), **{argument: value})
+    assert engine.received == []
+
+    tensor = Numpy(engine.socket())
+    with pytest.raises(error, match=says):
+        tensor.update(**{argument: value})
+    assert not tensor.proto.numpy.np_array and not tensor.proto.filepath
+    tensor.update(**{argument: sendable})
+    (received,) = engine.received
+    if argument == "data":
+        assert list(received.numpy.np_array) == [npy(a) for a in sendable]
+    else:
+        assert list(received.filepath) == [os.path.join(cwd, "x.npy")]
+
+
+@pytest.mark.parametrize("path, says", [("a\0.npy", "NUL"), (b"\xff.npy", "not Unicode text")])
+def test_a_path_that_cannot_be_sent_is_refused_naming_filepath(recording, path, says):
+    with pytest.raises(ValueError, match=f"^filepath .*{says}.*{re.escape(repr(path))}$"):
+        Numpy(recording, filepath=path)
+    tensor = Numpy(recording)
+    with pytest.raises(ValueError, match="^filepath "):
+        tensor._filepath(path)
+    assert not tensor.proto.filepath and recording.sent == []
 
 
 def test_a_tensor_reaches_the_engine(engine):

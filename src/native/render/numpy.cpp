@@ -6,9 +6,11 @@
 // envelope's `filepath` list. A value given as data that adds no array at all,
 // or as filepath that adds no path at all, is refused with a TypeError before
 // anything is added; within a sequence that adds some, the other elements are
-// skipped without notice. Nothing is cleared here but by `_clear_data`, except
-// what a failed update added, which the next update of the same kind replaces
-// (see `update`).
+// skipped without notice. A call that raises part way adds nothing: every path
+// is checked before any is added, and arrays added before one that cannot be
+// encoded are taken out again. Nothing is cleared here but by `_clear_data`,
+// except what a failed send added, which the next update of the same kind
+// replaces (see `update`).
 #include "module_def.hpp"
 #include "npy.hpp"
 #include "scene.hpp"
@@ -31,7 +33,7 @@ kovrel::Kept numpy_name;  // numpy.__name__
 
 namespace names {
 const Name numpy("numpy"), np_array("np_array"), visualize("visualize"), append("append"), module("__module__"),
-    proto("proto"), filepath("filepath");
+    proto("proto"), filepath("filepath"), extend("extend");
 // the object's own operations, called through it so that overrides run
 const Name data_("_data"), filepath_("_filepath");
 // what a failed update(data=...) or update(filepath=...) added (see `Added`)
@@ -103,11 +105,66 @@ const Field fields[] = {
     {"visualize", cleared, "visualize", "viz=True", nullptr, Write::plain, nullptr, "Whether the engine shows the tensor."},
 };
 
-void add_array(py::handle self, py::handle array) {
-    kovrel::call_method(kovrel::get(payload(self), names::np_array), names::append, kovrel::npy_file(array));
+// The lists of arrays and of paths, read afresh.
+py::object array_list(py::handle self) { return kovrel::get(payload(self), names::np_array); }
+py::object path_list(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::filepath); }
+
+// An array that one call added: the message it went into and its place there.
+struct Appended {
+    py::object message;
+    Py_ssize_t index;
+};
+
+// Encodes `array`, then appends it to the message of the moment (a take while
+// it was encoded has given the object its next one) and notes where.
+void add_array(py::handle self, py::handle array, std::vector<Appended>& added) {
+    py::bytes file = kovrel::npy_file(array);
+    py::object message = kovrel::get(self, names::proto);
+    py::object list = kovrel::get(kovrel::get(message, names::numpy), names::np_array);
+    kovrel::call_method(list, names::append, file);
+    added.push_back({std::move(message), static_cast<Py_ssize_t>(py::len(list)) - 1});
 }
 
-void add_path(py::handle self, py::handle path) { kovrel::append_filepath(self, kovrel::absolute_path(path)); }
+// Takes out the arrays that a failed call added and the object's message
+// still holds where they were put (those that went with a send meanwhile are
+// gone from it), then compacts the message so that they keep no memory.
+void withdraw(py::handle self, const std::vector<Appended>& added) {
+    py::object message = kovrel::get(self, names::proto);
+    py::object list = kovrel::get(kovrel::get(message, names::numpy), names::np_array);
+    bool removed = false;
+    for (auto entry = added.rbegin(); entry != added.rend(); ++entry) {
+        if (!entry->message.is(message) || entry->index >= static_cast<Py_ssize_t>(py::len(list))) continue;
+        // a slice: the message's own deletion of one item (its sequence slot) cannot delete
+        if (PySequence_DelSlice(list.ptr(), entry->index, entry->index + 1) < 0) throw py::error_already_set();
+        removed = true;
+    }
+    if (removed) kovrel::scene::compact(self);
+}
+
+// The absolute form of the path `text` that `given` gave, refused unless the
+// engine can be sent it: a ValueError names filepath and `given` for a path
+// with a NUL in it (the C-level path would end there and name another file)
+// and for one that is not Unicode text (bytes that no encoding decoded, kept
+// as lone surrogates), which the message cannot carry.
+py::object sendable_path(py::handle given, py::handle text) {
+    py::object path = kovrel::absolute_path(text);
+    if (!PyUnicode_Check(path.ptr())) return path;  // a str subclass's abspath: the message judges it
+    const Py_ssize_t nul = PyUnicode_FindChar(path.ptr(), 0, 0, PyUnicode_GET_LENGTH(path.ptr()), 1);
+    if (nul == -2) throw py::error_already_set();
+    if (nul >= 0) {
+        PyErr_Format(PyExc_ValueError, "filepath holds a path with a NUL in it: %R", given.ptr());
+        throw py::error_already_set();
+    }
+    if (!PyUnicode_AsUTF8AndSize(path.ptr(), nullptr)) {
+        py::error_already_set cause;
+        std::string message = py::str("filepath holds a path that is not Unicode text and cannot be sent: {!r}")
+                                  .format(given)
+                                  .cast<std::string>();
+        py::raise_from(cause, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+    return path;
+}
 
 // filepath when given (None is "not given"), else data when given.
 void add_paths_or_arrays(py::handle self, py::handle data, py::handle filepath) {
@@ -131,44 +188,51 @@ void construct(py::handle self, py::handle nsocket, py::handle data, py::handle 
 // that adds no array (a number, a list of numbers) is refused, with nothing
 // added. The elements are counted as they come, so a sequence whose length
 // and iteration disagree is judged by what it gives.
+// An array that cannot be encoded raises its error, and those added before it
+// are taken out again.
 void add_arrays(py::handle self, py::handle nparray) {
-    if (is_sequence(nparray)) {
-        bool empty = true, added = false;
-        for (py::handle element : nparray) {
-            empty = false;
-            if (is_numpy_value(element)) {
-                add_array(self, element);
-                added = true;
+    std::vector<Appended> added;
+    try {
+        if (is_sequence(nparray)) {
+            bool empty = true;
+            for (py::handle element : nparray) {
+                empty = false;
+                if (is_numpy_value(element)) add_array(self, element, added);
             }
+            if (!empty && added.empty()) refuse_data(nparray, !is_text(nparray));  // a text is no container of arrays
+        } else if (is_numpy_value(nparray)) {
+            add_array(self, nparray, added);
+        } else if (!nparray.is_none()) {
+            refuse_data(nparray, false);
         }
-        if (!empty && !added) refuse_data(nparray, !is_text(nparray));  // a text is no container of arrays
-    } else if (is_numpy_value(nparray)) {
-        add_array(self, nparray);
-    } else if (!nparray.is_none()) {
-        refuse_data(nparray, false);
+    } catch (...) {
+        withdraw(self, added);
+        throw;
     }
 }
 
 // One path, or the paths of a sequence, whose other elements are skipped; each
 // path (text, bytes or a path object) is made absolute against the working
 // directory of the moment. None and an empty sequence add nothing; any other
-// value that adds no path is refused, with nothing added.
+// value that adds no path is refused, with nothing added. Every path is made
+// absolute and checked (see sendable_path) before the first is added, and all
+// are added in one step.
 void add_files(py::handle self, py::handle filepath) {
+    py::list sendable;
     if (std::optional<py::object> path = path_text(filepath)) {
-        add_path(self, *path);
+        sendable.append(sendable_path(filepath, *path));
     } else if (is_sequence(filepath)) {
-        bool empty = true, added = false;
+        bool empty = true;
         for (py::handle element : filepath) {
             empty = false;
-            if (std::optional<py::object> element_path = path_text(element)) {
-                add_path(self, *element_path);
-                added = true;
-            }
+            if (std::optional<py::object> element_path = path_text(element))
+                sendable.append(sendable_path(element, *element_path));
         }
-        if (!empty && !added) refuse_filepath(filepath, true);
+        if (!empty && sendable.empty()) refuse_filepath(filepath, true);
     } else if (!filepath.is_none()) {
         refuse_filepath(filepath, false);
     }
+    if (!sendable.empty()) kovrel::call_method(path_list(self), names::extend, sendable);
 }
 
 // --- what never reached the engine ---------------------------------------------------
@@ -182,8 +246,6 @@ struct Kind {
     const Name& record;                   // the attribute that keeps what a failed update added
 };
 
-py::object array_list(py::handle self) { return kovrel::get(payload(self), names::np_array); }
-py::object path_list(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::filepath); }
 
 const Kind arrays{array_list, names::data_, names::undelivered_arrays};
 const Kind paths{path_list, names::filepath_, names::undelivered_paths};
@@ -340,10 +402,11 @@ KOVREL_MODULE(numpy, m) {
         .clear_data()
         .method<add_arrays>("_data", "nparray", as_is,
                             "Adds one NumPy value, or the NumPy values at the top level of a sequence; a "
-                            "value that adds none raises TypeError.")
+                            "value that adds none raises TypeError, and a call that raises adds nothing.")
         .method<add_files>("_filepath", "filepath", as_is,
                            "Adds one path (str, bytes or os.PathLike), or the paths of a sequence, made "
-                           "absolute; a value that adds none raises TypeError.")
+                           "absolute; a value that adds none raises TypeError, a path that cannot be sent (a "
+                           "NUL in it, or no Unicode text) ValueError, and a call that raises adds nothing.")
         .method<update>("update", "data=None, filepath=None", as_is,
                         "Adds the files of filepath, or else the arrays of data, then sends the tensor. If the "
                         "send fails, what was added stays for the next update; an update(data=...) after a "
