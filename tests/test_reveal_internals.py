@@ -170,8 +170,9 @@ def loop_after_fused(elem_type, dtype):
     its own carried value, so neither takes another's."""
     carried = [helper.make_value_info("g_in", helper.make_tensor_type_proto(elem_type, None)),
                tensor("k_in", TensorProto.INT64, [1])]
-    body = helper.make_graph([helper.make_node("Identity", [f"{v}_in"], [f"{v}_out"]) for v in ["c", "g", "k"]],
-                             "body", [tensor("i", TensorProto.INT64, []), tensor("c_in", TensorProto.BOOL, [])] + carried,
+    steps = [helper.make_node("Identity", [f"{v}_in"], [f"{v}_out"]) for v in ["c", "g", "k"]]
+    body = helper.make_graph(steps, "body",
+                             [tensor("i", TensorProto.INT64, []), tensor("c_in", TensorProto.BOOL, [])] + carried,
                              [tensor("c_out", TensorProto.BOOL, []),
                               helper.make_value_info("g_out", helper.make_tensor_type_proto(elem_type, None)),
                               tensor("k_out", TensorProto.INT64, [1])])
@@ -285,7 +286,7 @@ def test_values_after_an_operator_inference_does_not_know_take_the_type_their_op
 
     exposed = onnx.load(reveal_internals(path, False))
 
-    assert output_types(exposed) == {"y": elem_type, **expected_types}  # in graph order
+    assert list(output_types(exposed).items()) == list({"y": elem_type, **expected_types}.items())  # graph order
     shape = [d.dim_value for d in original.graph.input[0].type.tensor_type.shape.dim]
     feeds = {"x": np.linspace(-2, 2, np.prod(shape)).reshape(shape).astype(dtype)}
     got = dict(zip([o.name for o in exposed.graph.output], run(exposed, feeds)))

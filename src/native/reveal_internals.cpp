@@ -516,8 +516,9 @@ void type_outputs(const NodeView& node, OperatorDefinitions& definitions, ElemTy
         std::uint64_t elem_type = output->only_elem;
         for (std::size_t i = 0; i < node.inputs.size() && elem_type == k_undefined_elem; ++i) {
             const FormalParameter* input = formal_at(types.inputs, i);
+            if (!input || input->type_str != output->type_str || node.inputs[i].empty()) continue;  // "": left out
             auto source = elem_types.find(node.inputs[i]);
-            if (input && input->type_str == output->type_str && source != elem_types.end()) elem_type = source->second;
+            if (source != elem_types.end()) elem_type = source->second;
         }
         if (elem_type != k_undefined_elem) elem_types.emplace(node.outputs[j], elem_type);
     }
