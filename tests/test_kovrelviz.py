@@ -231,7 +231,83 @@ def test_torch_viewer_refuses_several_inputs_before_anything_is_sent(parts, make
     assert parts.calls("model") == [] and parts.slept == []
 
 
-def test_torch_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine):
+def as_array(values, log):
+    return np.asarray(values)
+
+
+ELEMENTS = [pytest.param(as_array, "array", id="arrays"), pytest.param(FakeTensor, "tensor", id="fake tensors"),
+            pytest.param(torch_tensor, "tensor", id="torch tensors")]
+# ways of holding two inputs a and b, which NumPy would stack into one array: what each makes, and how many
+# inputs the refusal names
+HOLDERS = {
+    "tuple": (lambda a, b: (a, b), 2),
+    "list": (lambda a, b: [a, b], 2),
+    "tuple of lists": (lambda a, b: ([a], [b]), 2),
+    "list in a tuple": (lambda a, b: ([a, b],), 2),
+    "beside a list of numbers": (lambda a, b: (a, [9.0, 9.0, 9.0, 9.0]), 2),
+}
+
+
+@pytest.mark.parametrize("make, kind", ELEMENTS)
+@pytest.mark.parametrize("holder", HOLDERS)
+@pytest.mark.parametrize("cls", [TorchViz, OnnxViz])
+@pytest.mark.parametrize("operation", ["model_inference", "model_debug"])
+def test_viewers_refuse_two_inputs_however_held_before_anything_is_sent(parts, make, kind, holder, cls, operation):
+    viewer = parts.viewer(cls)
+    hold, count = HOLDERS[holder]
+    inputs = hold(make(np.zeros((1, 4), np.float32), parts.log), make(np.ones((1, 4), np.float32), parts.log))
+
+    with pytest.raises(TypeError, match=f"^inputs: the model object takes one input array, not a "
+                                        f"{type(inputs).__name__} of {count} inputs holding {kind}s; "
+                                        f"pass the one input {kind} itself$"):
+        getattr(viewer, operation)(inputs)
+    assert parts.calls("model") == [] and parts.slept == []
+
+
+def shared_many_times():
+    """A list of numbers whose every level holds the one below twice: 2**80 numbers to a walk that does not
+    notice it has seen a list before."""
+    shared = [0.0, 1.0]
+    for _ in range(80):
+        shared = [shared, shared]
+    return shared
+
+
+def holding_itself():
+    looped = [1.0]
+    looped.append(looped)
+    return looped
+
+
+@pytest.mark.parametrize("cls", [TorchViz, OnnxViz])
+@pytest.mark.parametrize("inputs", [
+    np.ones((1, 4)),
+    [np.ones((1, 4))],  # one array, in a list
+    (np.ones((1, 4)),),
+    [[1.0, 2.0], [3.0, 4.0]],  # numbers: one array
+    shared_many_times(),
+    holding_itself(),
+], ids=["array", "array in a list", "array in a tuple", "numbers", "list shared many times", "list in itself"])
+def test_viewers_hand_on_one_input_as_it_came(parts, cls, inputs):
+    viewer = parts.viewer(cls)
+
+    viewer.model_inference(inputs)
+
+    (_, (given,), _), (ran, _, _) = parts.calls("model")[-2:]
+    assert given is inputs and ran == "update"
+
+
+# how a user may hand over a two-input model's inputs a and b (tensors)
+TWO_INPUTS = {
+    "tensors": lambda a, b: (a, b),
+    "arrays": lambda a, b: (a.numpy(), b.numpy()),
+    "list of arrays": lambda a, b: [a.numpy(), b.numpy()],
+    "lists of tensors": lambda a, b: ([a], [b]),
+}
+
+
+@pytest.mark.parametrize("held", TWO_INPUTS)
+def test_torch_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine, held):
     torch = pytest.importorskip("torch")
 
     class Pair(torch.nn.Module):
@@ -244,8 +320,31 @@ def test_torch_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine):
     sent = len(engine.received)
 
     with pytest.raises(TypeError, match="takes one input array"):
-        viewer.model_inference((a, b))
+        viewer.model_inference(TWO_INPUTS[held](a, b))
     viewer.model_inference(a)  # one tensor goes as before
+
+    (fed,) = engine.received[sent:]
+    np.testing.assert_array_equal(np.load(fed.onnx.numpy_filepath), a.numpy())
+
+
+@pytest.mark.parametrize("held", TWO_INPUTS)
+def test_onnx_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine, tmp_path, held):
+    torch = pytest.importorskip("torch")
+    import onnx
+    from onnx import TensorProto, helper
+
+    inputs = [helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 4]) for name in "ab"]
+    graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["y"])], "two", inputs,
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    onnx.save(helper.make_model(graph), tmp_path / "two.onnx")
+    a, b = torch.ones(1, 4), torch.arange(4.0).reshape(1, 4)
+    viewer = OnnxViz()
+    viewer.create_onnx_model(str(tmp_path / "two.onnx"))
+    sent = len(engine.received)
+
+    with pytest.raises(TypeError, match="takes one input array"):
+        viewer.model_inference(TWO_INPUTS[held](a, b))
+    viewer.model_inference(a.numpy())  # one array goes as before
 
     (fed,) = engine.received[sent:]
     np.testing.assert_array_equal(np.load(fed.onnx.numpy_filepath), a.numpy())

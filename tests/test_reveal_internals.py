@@ -106,6 +106,85 @@ def fused_activation(elem_type):
     return model(nodes, [tensor("x", elem_type, [2, 3])], [tensor("y", elem_type, [2, 3])], domains=["com.microsoft"])
 
 
+def fastgelu_matmul_chain(elem_type, dtype):
+    """x -> MatMul -> a -> FastGelu -> g -> MatMul -> m -> Relu -> r -> Softmax -> s -> Tanh -> y."""
+    w = numpy_helper.from_array(np.linspace(-1, 1, 16).reshape(4, 4).astype(dtype), "w")
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["a"]),
+             helper.make_node("FastGelu", ["a"], ["g"], domain="com.microsoft"),
+             helper.make_node("MatMul", ["g", "w"], ["m"]),
+             helper.make_node("Relu", ["m"], ["r"]),
+             helper.make_node("Softmax", ["r"], ["s"]),
+             helper.make_node("Tanh", ["s"], ["y"])]
+    return model(nodes, [tensor("x", elem_type, [2, 4])], [tensor("y", elem_type, [2, 4])], [w],
+                 domains=["com.microsoft"]), dict.fromkeys("agmrs", elem_type)
+
+
+def gelu_conv_pool_chain(elem_type, dtype):
+    """x -> Gelu -> ge -> Conv -> c -> MaxPool -> mp -> GlobalAveragePool -> gap -> Sigmoid -> y."""
+    w = numpy_helper.from_array(np.linspace(-1, 1, 4).reshape(2, 2, 1, 1).astype(dtype), "w")
+    nodes = [helper.make_node("Gelu", ["x"], ["ge"], domain="com.microsoft"),
+             helper.make_node("Conv", ["ge", "w"], ["c"]),
+             helper.make_node("MaxPool", ["c"], ["mp"], kernel_shape=[2, 2]),
+             helper.make_node("GlobalAveragePool", ["mp"], ["gap"]),
+             helper.make_node("Sigmoid", ["gap"], ["y"])]
+    return model(nodes, [tensor("x", elem_type, [1, 2, 4, 4])], [tensor("y", elem_type, [1, 2, 1, 1])], [w],
+                 domains=["com.microsoft"]), dict.fromkeys(["ge", "c", "mp", "gap"], elem_type)
+
+
+def skip_layer_norm_chain(elem_type, dtype):
+    """SkipLayerNormalization (normalised output and sum; no mean, no inverse deviation) -> Tanh -> Reshape
+    -> Softmax."""
+    gamma = numpy_helper.from_array(np.ones(4, dtype), "gamma")
+    shape = numpy_helper.from_array(np.array([4, 2], np.int64), "shape")
+    nodes = [helper.make_node("SkipLayerNormalization", ["x", "x", "gamma"], ["sl", "", "", "sum"],
+                              domain="com.microsoft"),
+             helper.make_node("Tanh", ["sl"], ["t"]),
+             helper.make_node("Reshape", ["t", "shape"], ["rs"]),
+             helper.make_node("Softmax", ["rs"], ["y"])]
+    return model(nodes, [tensor("x", elem_type, [1, 2, 4])], [tensor("y", elem_type, [4, 2])], [gamma, shape],
+                 domains=["com.microsoft"]), dict.fromkeys(["sl", "sum", "t", "rs"], elem_type)
+
+
+def mixed_types_after_fused(elem_type, dtype):
+    """After a fused activation, operators whose outputs are not all of their first input's type: a comparison
+    (bool), Where (its second input's), MaxPool's indices (int64), Split and Concat (several of one type),
+    Cast and Shape."""
+    zero = numpy_helper.from_array(np.zeros((), dtype), "zero")
+    nodes = [helper.make_node("FastGelu", ["x"], ["g"], domain="com.microsoft"),
+             helper.make_node("Greater", ["g", "zero"], ["p"]),
+             helper.make_node("Where", ["p", "g", "zero"], ["w"]),
+             helper.make_node("MaxPool", ["w"], ["mp", "idx"], kernel_shape=[2]),
+             helper.make_node("Split", ["g"], ["s1", "s2"], axis=2),
+             helper.make_node("Concat", ["s2", "s1"], ["cc"], axis=2),
+             helper.make_node("Cast", ["cc"], ["cast"], to=INT32),
+             helper.make_node("Shape", ["cast"], ["shape"]),
+             helper.make_node("Add", ["cc", "g"], ["y"])]
+    types = {"g": elem_type, "p": TensorProto.BOOL, "w": elem_type, "mp": elem_type, "idx": TensorProto.INT64,
+             "s1": elem_type, "s2": elem_type, "cc": elem_type, "cast": INT32, "shape": TensorProto.INT64}
+    return model(nodes, [tensor("x", elem_type, [1, 2, 4])], [tensor("y", elem_type, [1, 2, 4])], [zero],
+                 domains=["com.microsoft"]), types
+
+
+def loop_after_fused(elem_type, dtype):
+    """A Loop that carries a fused activation's output and an int64 count: each of its outputs has the type of
+    its own carried value, so neither takes another's."""
+    carried = [helper.make_value_info("g_in", helper.make_tensor_type_proto(elem_type, None)),
+               tensor("k_in", TensorProto.INT64, [1])]
+    steps = [helper.make_node("Identity", [f"{v}_in"], [f"{v}_out"]) for v in ["c", "g", "k"]]
+    body = helper.make_graph(steps, "body",
+                             [tensor("i", TensorProto.INT64, []), tensor("c_in", TensorProto.BOOL, [])] + carried,
+                             [tensor("c_out", TensorProto.BOOL, []),
+                              helper.make_value_info("g_out", helper.make_tensor_type_proto(elem_type, None)),
+                              tensor("k_out", TensorProto.INT64, [1])])
+    count = numpy_helper.from_array(np.array(2, np.int64), "count")
+    k = numpy_helper.from_array(np.array([3], np.int64), "k")
+    nodes = [helper.make_node("FastGelu", ["x"], ["g"], domain="com.microsoft"),
+             helper.make_node("Loop", ["count", "", "g", "k"], ["looped_g", "looped_k"], body=body),
+             helper.make_node("Add", ["looped_g", "x"], ["y"])]
+    return model(nodes, [tensor("x", elem_type, [2])], [tensor("y", elem_type, [2])], [count, k],
+                 domains=["com.microsoft"]), {"g": elem_type}
+
+
 def save(onnx_model, path):
     onnx.save(onnx_model, path)
     return str(path)
@@ -187,6 +266,33 @@ def test_outputs_after_an_operator_inference_does_not_know_take_their_input_type
     wide = [a.astype(np.float64) for a in (y, g, r, x)]
     np.testing.assert_allclose(wide[2], np.tanh(wide[1]), rtol=1e-3, atol=1e-3)
     np.testing.assert_allclose(wide[0], wide[2] + wide[3], rtol=1e-3, atol=1e-3)
+
+
+KINDS = {np.float32: FLOAT, np.float16: FLOAT16, np.float64: DOUBLE}
+
+
+@pytest.mark.parametrize("build, elem_type, dtype", [
+    pytest.param(build, KINDS[dtype], dtype, id=f"{build.__name__}-{np.dtype(dtype).name}")
+    for build, dtypes in [(fastgelu_matmul_chain, KINDS), (mixed_types_after_fused, KINDS),
+                          (loop_after_fused, KINDS),
+                          # the element types the runtime's CPU kernels take
+                          (gelu_conv_pool_chain, [np.float32]),
+                          (skip_layer_norm_chain, [np.float32, np.float16])]
+    for dtype in dtypes])
+def test_values_after_an_operator_inference_does_not_know_take_the_type_their_operator_defines(
+        tmp_path, build, elem_type, dtype):
+    original, expected_types = build(elem_type, dtype)
+    path = save(original, tmp_path / "m.onnx")
+
+    exposed = onnx.load(reveal_internals(path, False))
+
+    assert list(output_types(exposed).items()) == list({"y": elem_type, **expected_types}.items())  # graph order
+    shape = [d.dim_value for d in original.graph.input[0].type.tensor_type.shape.dim]
+    feeds = {"x": np.linspace(-2, 2, np.prod(shape)).reshape(shape).astype(dtype)}
+    got = dict(zip([o.name for o in exposed.graph.output], run(exposed, feeds)))
+    # each value is of the type it is declared (the runtime refuses a declared type that a value does not have)
+    assert {name: helper.np_dtype_to_tensor_dtype(value.dtype) for name, value in got.items()} == output_types(exposed)
+    np.testing.assert_array_equal(got["y"], run(original, feeds)[0])
 
 
 def test_outputs_whose_type_cannot_be_known_are_left_out(tmp_path, capsys):

@@ -7,6 +7,10 @@
 #include "module_def.hpp"
 #include "pyclass.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 namespace py = pybind11;
@@ -23,7 +27,7 @@ const Name kvl("kvl"), kutils("kutils"), np("np"), time("time");
 const Name Context("Context"), image("image"), position("position"), scale("scale"), model("model"),
     purge("purge"), context("context"), iimage("iimage"), vmodel("vmodel"), detach("detach"), cpu("cpu"),
     numpy("numpy"), moveaxis("moveaxis"), remap("remap"), update("update"), torch("torch"),
-    keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), sleep("sleep");
+    keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), sleep("sleep"), ndarray("ndarray");
 }  // namespace names
 
 // Where the input image stands in the scene, and its size.
@@ -100,34 +104,87 @@ bool is_tensor(py::handle value) {
     return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), names::detach.ptr());
 }
 
-// The model object carries one input array. A tuple or list that holds a
-// tensor is a model's several inputs (as its export takes them), which would
-// reach the model object merged into one array that no input of the model
-// matches: refused with TypeError, before anything is sent.
-void expect_one_input(py::handle inputs) {
-    py::tuple items;
-    if (PyTuple_Check(inputs.ptr()))
-        items = py::reinterpret_borrow<py::tuple>(inputs);
-    else if (PyList_Check(inputs.ptr()))
-        items = py::reinterpret_borrow<py::tuple>(kovrel::steal(PyList_AsTuple(inputs.ptr())));  // as stored
-    else
-        return;
-    for (py::handle item : items) {
-        if (!is_tensor(item)) continue;
-        PyErr_Format(PyExc_TypeError,
-                     "inputs: the model object takes one input array, not a %s of %zd inputs holding tensors; "
-                     "pass the one input tensor itself",
-                     Py_TYPE(inputs.ptr())->tp_name, PyTuple_GET_SIZE(items.ptr()));
-        throw py::error_already_set();
+constexpr int k_most_dimensions = 64;  // NumPy's
+
+bool is_sequence(py::handle value) { return PyTuple_Check(value.ptr()) || PyList_Check(value.ptr()); }
+
+// A tuple's or list's items, as stored (a list subclass's own iteration aside).
+py::tuple stored_items(py::handle sequence) {
+    if (PyTuple_Check(sequence.ptr())) return py::reinterpret_borrow<py::tuple>(sequence);
+    return py::reinterpret_borrow<py::tuple>(kovrel::steal(PyList_AsTuple(sequence.ptr())));
+}
+
+// What a tuple or list given as inputs holds, looked through its nested
+// tuples and lists (which NumPy would stack into one array) as deep as NumPy's
+// arrays go, each tuple or list once: one met again, or inside itself, adds
+// nothing.
+class HeldInputs {
+public:
+    explicit HeldInputs(py::handle inputs)
+        : ndarray_(kovrel::get(kovrel::module_global(globals, names::np), names::ndarray)) {
+        look_through(inputs, 0);
     }
+
+    Py_ssize_t count = 0;  // the arrays (NumPy's) and tensors in it
+    bool tensors = false;  // some of them are tensors
+    bool merged = false;   // a tuple or list of two or more items holds one
+
+private:
+    // Whether `value` is or holds an array or tensor.
+    bool look_through(py::handle value, int depth) {
+        if (is_tensor(value)) {
+            tensors = true;
+            ++count;
+            return true;
+        }
+        int array = PyObject_IsInstance(value.ptr(), ndarray_.ptr());
+        if (array < 0) throw py::error_already_set();
+        if (array) {
+            ++count;
+            return true;
+        }
+        if (depth == k_most_dimensions || !is_sequence(value)) return false;
+        auto [entry, first] = seen_.emplace(value.ptr(), false);
+        if (!first) return entry->second;
+        kept_.push_back(py::reinterpret_borrow<py::object>(value));
+        py::tuple items = stored_items(value);
+        bool holds = false;
+        for (py::handle item : items) holds |= look_through(item, depth + 1);
+        merged |= holds && PyTuple_GET_SIZE(items.ptr()) >= 2;
+        seen_[value.ptr()] = holds;
+        return holds;
+    }
+
+    py::object ndarray_;
+    std::unordered_map<PyObject*, bool> seen_;  // each tuple or list looked through: whether it holds one
+    std::vector<py::object> kept_;              // those tuples and lists, alive while they are keys
+};
+
+// The model object carries one input array. Several arrays or tensors in a
+// tuple or list, however nested, are a model's several inputs (as its export
+// takes them), which would reach the model object stacked into one array that
+// no input of the model matches: refused with TypeError, before anything is
+// sent. So is, when `tensors_too`, a tuple or list that holds a tensor at all.
+void expect_one_input(py::handle inputs, bool tensors_too) {
+    if (!is_sequence(inputs)) return;
+    HeldInputs held(inputs);
+    if (!held.merged && !(tensors_too && held.tensors)) return;
+    const char* kind = held.tensors ? "tensor" : "array";
+    Py_ssize_t count = std::max(held.count, PyTuple_GET_SIZE(stored_items(inputs).ptr()));
+    PyErr_Format(PyExc_TypeError,
+                 "inputs: the model object takes one input array, not a %s of %zd inputs holding %ss; "
+                 "pass the one input %s itself",
+                 Py_TYPE(inputs.ptr())->tp_name, count, kind, kind);
+    throw py::error_already_set();
 }
 
 // A PyTorch model gets its inputs as a host array; when that fails anywhere
 // (inputs that are no tensor, a model object that refuses the array), once more
 // as they came. Only ordinary errors lead to the second attempt: an interrupt
-// or an exit passes through. Several inputs are refused before either attempt.
+// or an exit passes through. Several inputs, and tensors in a tuple or list,
+// are refused before either attempt.
 void feed_torch(py::handle self, py::handle inputs, const Name& run) {
-    expect_one_input(inputs);
+    expect_one_input(inputs, true);
     try {
         feed(self, host_array(inputs), run);
         return;
@@ -144,12 +201,18 @@ void torch_model_inference(py::handle self, py::handle inputs, py::handle sleep)
 
 void torch_model_debug(py::handle self, py::handle inputs) { feed_torch(self, inputs, names::debug); }
 
+// An ONNX model gets its inputs as they came; several are refused before they are sent.
+void feed_onnx(py::handle self, py::handle inputs, const Name& run) {
+    expect_one_input(inputs, false);
+    feed(self, inputs, run);
+}
+
 void onnx_model_inference(py::handle self, py::handle inputs, py::handle sleep) {
-    feed(self, inputs, names::update);
+    feed_onnx(self, inputs, names::update);
     pause(sleep);
 }
 
-void onnx_model_debug(py::handle self, py::handle inputs) { feed(self, inputs, names::debug); }
+void onnx_model_debug(py::handle self, py::handle inputs) { feed_onnx(self, inputs, names::debug); }
 
 void keras_model_inference(py::handle self, py::handle inputs, py::handle sleep) {
     feed(self, inputs, names::update);

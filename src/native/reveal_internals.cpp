@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,42 +49,27 @@ const std::array<std::string_view, 2> k_missing_shape_messages = {
     "Field 'shape' of 'type' is required but missing.",
 };
 
-// Operators whose outputs have, by the operator's own rule, the element type
-// of the node's first input, for when inference leaves the type of such an
-// output unknown (its input came from an operator inference does not know):
-// elementwise and type-preserving operators of the standard domain, and the
-// fused activations (and Inverse) of the com.microsoft domain. Each list is
-// sorted, for binary search.
-constexpr std::array<std::string_view, 55> k_standard_type_preserving = {
-    "Acos", "Acosh", "Asin", "Asinh", "Atan", "Atanh", "AveragePool", "BatchNormalization", "Ceil", "Celu",
-    "Conv", "ConvTranspose", "Cos", "Cosh", "Det", "Elu", "Exp", "Floor", "GRU", "GlobalAveragePool",
-    "GlobalLpPool", "GlobalMaxPool", "HardSigmoid", "Hardmax", "InstanceNormalization", "LRN", "LSTM",
-    "LeakyRelu", "Log", "LogSoftmax", "LpNormalization", "LpPool", "MaxRoiPool", "MaxUnpool", "Mean",
-    "MeanVarianceNormalization", "NegativeLogLikelihoodLoss", "RNN", "Reciprocal", "Relu", "RoiAlign", "Round",
-    "Selu", "Sigmoid", "Sin", "Sinh", "Softmax", "SoftmaxCrossEntropyLoss", "Softplus", "Softsign", "Sqrt",
-    "Sum", "Tan", "Tanh", "ThresholdedRelu",
+// The com.microsoft operators whose type rule is known (the ONNX library
+// defines none of that domain), sorted for binary search. Each formal input
+// and output is one letter, its type ("*" after the last: it takes the rest of
+// the node's inputs or outputs); an output of the first input's letter has
+// that input's element type. The fused activations keep it on every output,
+// SkipLayerNormalization on its normalised output and its sum of inputs (its
+// mean and inverse deviation, "U", may be of another type).
+struct MicrosoftRule {
+    std::string_view op_type, inputs, outputs;
 };
-constexpr std::array<std::string_view, 7> k_microsoft_type_preserving = {
-    "BiasGelu", "BiasSplitGelu", "FastGelu", "Gelu", "GemmFastGelu", "Inverse", "QuickGelu",
-};
-
-// Which outputs of a node take the element type of its first input.
-enum class TypeRule { none, first_output, every_output };
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view op_type) {
-    return std::binary_search(list.begin(), list.end(), op_type);
-}
-
-TypeRule type_rule(std::string_view domain, std::string_view op_type) {
-    if (domain.empty() || domain == "ai.onnx") {
-        if (!listed(k_standard_type_preserving, op_type)) return TypeRule::none;
-        // its running mean and variance may be of another type
-        return op_type == "BatchNormalization" ? TypeRule::first_output : TypeRule::every_output;
-    }
-    if (domain == "com.microsoft" && listed(k_microsoft_type_preserving, op_type)) return TypeRule::every_output;
-    return TypeRule::none;
-}
+constexpr std::array<MicrosoftRule, 8> k_microsoft_rules = {{
+    {"BiasGelu", "T", "T*"},
+    {"BiasSplitGelu", "T", "T*"},
+    {"FastGelu", "T", "T*"},
+    {"Gelu", "T", "T*"},
+    {"GemmFastGelu", "T", "T*"},
+    {"Inverse", "T", "T*"},
+    {"QuickGelu", "T", "T*"},
+    {"SkipLayerNormalization", "T", "TUUT"},
+}};
+constexpr std::string_view k_microsoft_domain = "com.microsoft";
 
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -119,6 +106,9 @@ enum OnnxField : std::uint32_t {
     tensor_elem_type = 1,
     initializer_data_type = 2,
     initializer_name = 8,
+    model_opset_import = 8,
+    opset_domain = 1,
+    opset_version = 2,
 };
 
 // TensorProto.DataType.
@@ -158,9 +148,8 @@ std::string_view read_value_info_name(std::string_view payload) {
 struct Exposure {
     bool has_graph = false;                         // the model holds a graph at all
     std::vector<std::string> added;                 // node outputs to expose, in graph order
-    // (output, input) of the outputs whose element type is by their operator's
-    // rule that of the node's first input, in graph order
-    std::vector<std::pair<std::string, std::string>> typed_like_input;
+    // the nodes, in graph order (their fields are views of the model's bytes)
+    std::vector<NodeView> nodes;
     bool renamed = false;                           // a Conv node received a new name
     std::string renamed_model;                      // the model with those names, when renamed
 };
@@ -223,6 +212,7 @@ private:
                 keep(rewritten, field);
             }
             take_outputs(node);
+            plan_.nodes.push_back(std::move(node));
         }
         return rewritten;
     }
@@ -242,15 +232,9 @@ private:
     }
 
     void take_outputs(const NodeView& node) {
-        TypeRule rule = type_rule(node.domain, node.op_type);
-        std::string_view first_input = node.inputs.empty() ? std::string_view() : node.inputs.front();
-        for (std::size_t i = 0; i < node.outputs.size(); ++i) {
-            std::string_view output = node.outputs[i];
-            // an empty name is an optional output (or input) left out
-            if (output.empty()) continue;
-            bool follows = rule == TypeRule::every_output || (rule == TypeRule::first_output && i == 0);
-            if (follows && !first_input.empty()) plan_.typed_like_input.emplace_back(output, first_input);
-            if (!external_.count(output)) plan_.added.emplace_back(output);
+        for (std::string_view output : node.outputs) {
+            // an empty name is an optional output left out
+            if (!output.empty() && !external_.count(output)) plan_.added.emplace_back(output);
         }
     }
 
@@ -372,13 +356,183 @@ std::unordered_map<std::string_view, std::uint64_t> known_elem_types(std::string
     return known;
 }
 
+// --- operators' type rules ----------------------------------------------------
+
+// What an operator's definition says of the type of one formal input or
+// output.
+struct FormalParameter {
+    std::string type_str;  // its type variable (or the type itself)
+    bool variadic = false;  // the last formal one: it takes the rest of the node's inputs or outputs
+    bool one_type = true;   // every value it takes has the same type (not so for a variadic of mixed values)
+    std::uint64_t only_elem = k_undefined_elem;  // the element type, when it allows one tensor type only
+};
+
+// The formal inputs and outputs of an operator; `known` is false when no
+// definition of the operator is known.
+struct OperatorTypes {
+    bool known = false;
+    std::vector<FormalParameter> inputs;
+    std::vector<FormalParameter> outputs;
+};
+
+// The formal parameter that a node's input or output at `index` is; nullptr
+// past the last one, or for a variadic one of mixed types, which tells nothing.
+const FormalParameter* formal_at(const std::vector<FormalParameter>& formals, std::size_t index) {
+    if (formals.empty()) return nullptr;
+    const FormalParameter* formal = nullptr;
+    if (index < formals.size()) formal = &formals[index];
+    else if (formals.back().variadic) formal = &formals.back();
+    return formal && formal->one_type ? formal : nullptr;
+}
+
+// A com.microsoft rule's letters as formal parameters.
+std::vector<FormalParameter> rule_formals(std::string_view letters) {
+    std::vector<FormalParameter> formals;
+    for (char letter : letters) {
+        if (letter == '*') formals.back().variadic = true;
+        else formals.push_back({std::string(1, letter)});
+    }
+    return formals;
+}
+
+OperatorTypes microsoft_operator_types(std::string_view op_type) {
+    auto rule = std::lower_bound(k_microsoft_rules.begin(), k_microsoft_rules.end(), op_type,
+                                 [](const MicrosoftRule& r, std::string_view name) { return r.op_type < name; });
+    if (rule == k_microsoft_rules.end() || rule->op_type != op_type) return {};
+    return {true, rule_formals(rule->inputs), rule_formals(rule->outputs)};
+}
+
+// The default domain is named "" or "ai.onnx".
+std::string_view domain_key(std::string_view domain) { return domain == "ai.onnx" ? std::string_view() : domain; }
+
+using OperatorKey = std::pair<std::string, std::string>;  // (domain, op_type)
+
+OperatorKey operator_key(std::string_view domain, std::string_view op_type) {
+    return {std::string(domain_key(domain)), std::string(op_type)};
+}
+
+// The text of UTF-8 bytes, or None when they are not UTF-8.
+py::object text_or_none(std::string_view bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    if (!text) PyErr_Clear();
+    return text ? kovrel::steal(text) : py::none();
+}
+
+// The definitions of the operators that a model's nodes name, each looked up
+// once: a com.microsoft operator's from its rule above, any other's from the
+// ONNX library's schema of its domain, at the version the model imports (as
+// inference and the runtime take it, also where a function of the model has
+// the operator's name). An operator of a domain or version that the model does
+// not import or the library does not define has no known definition.
+class OperatorDefinitions {
+public:
+    explicit OperatorDefinitions(std::string_view model) {
+        wire::Reader reader(model);
+        for (wire::Field field; reader.next(field);) {
+            if (field.number != model_opset_import || field.wire != wire::length_delimited) continue;
+            std::int64_t version = 0;
+            wire::Reader opset(field.payload);
+            for (wire::Field inner; opset.next(inner);) {
+                if (inner.number == opset_version && inner.wire == wire::varint)
+                    version = static_cast<std::int64_t>(inner.value);
+            }
+            versions_[std::string(domain_key(wire::last_length_delimited(field.payload, opset_domain)))] = version;
+        }
+    }
+
+    const OperatorTypes& of(std::string_view domain, std::string_view op_type) {
+        OperatorKey key = operator_key(domain, op_type);
+        auto found = cache_.find(key);
+        if (found == cache_.end()) found = cache_.emplace(key, look_up(key)).first;
+        return found->second;
+    }
+
+private:
+    OperatorTypes look_up(const OperatorKey& key) const {
+        const auto& [domain, op_type] = key;
+        if (domain == k_microsoft_domain) return microsoft_operator_types(op_type);
+        auto version = versions_.find(domain);
+        if (version == versions_.end() || version->second < 1 || version->second > INT32_MAX) return {};
+        py::object domain_text = text_or_none(domain), op_text = text_or_none(op_type);
+        if (domain_text.is_none() || op_text.is_none()) return {};
+        py::object defs = group.import("onnx.defs");
+        py::object schema;
+        try {
+            schema = defs.attr("get_schema")(op_text, version->second, domain_text);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(defs.attr("SchemaError"))) throw;
+            return {};
+        }
+        py::object variadic = defs.attr("OpSchema").attr("FormalParameterOption").attr("Variadic");
+        py::object data_type = group.import("onnx").attr("TensorProto").attr("DataType").attr("Value");
+        auto formals = [&](py::handle parameters) {
+            std::vector<FormalParameter> out;
+            for (py::handle parameter : parameters) {
+                FormalParameter formal{text_of(parameter.attr("type_str")), variadic.equal(parameter.attr("option")),
+                                       kovrel::truth(parameter.attr("is_homogeneous"))};
+                formal.only_elem = only_elem_type(parameter.attr("types"), data_type);
+                out.push_back(std::move(formal));
+            }
+            return out;
+        };
+        return {true, formals(schema.attr("inputs")), formals(schema.attr("outputs"))};
+    }
+
+    // The element type of "tensor(float)" and the like, when `types` holds that
+    // one type only; `data_type` is TensorProto.DataType.Value.
+    static std::uint64_t only_elem_type(py::handle types, py::handle data_type) {
+        if (py::len(types) != 1) return k_undefined_elem;
+        std::string type = text_of(*py::iter(types));
+        constexpr std::string_view head = "tensor(";
+        if (type.size() <= head.size() + 1 || type.compare(0, head.size(), head) != 0 || type.back() != ')')
+            return k_undefined_elem;
+        std::string name = type.substr(head.size(), type.size() - head.size() - 1);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        try {
+            return py::cast<std::uint64_t>(data_type(name));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) throw;  // a type the library's tensors do not have
+            return k_undefined_elem;
+        }
+    }
+
+    std::map<std::string, std::int64_t> versions_;
+    std::map<OperatorKey, OperatorTypes> cache_;
+};
+
+using ElemTypes = std::unordered_map<std::string_view, std::uint64_t>;
+
+// Gives each output of the node whose element type is not yet known the one its
+// operator's definition tells: the one tensor type its formal output allows, or
+// the known element type of an input of the same type.
+void type_outputs(const NodeView& node, OperatorDefinitions& definitions, ElemTypes& elem_types) {
+    auto unknown = [&](std::string_view value) { return !value.empty() && !elem_types.count(value); };
+    if (std::none_of(node.outputs.begin(), node.outputs.end(), unknown)) return;
+    const OperatorTypes& types = definitions.of(node.domain, node.op_type);
+    if (!types.known) return;
+    for (std::size_t j = 0; j < node.outputs.size(); ++j) {
+        const FormalParameter* output = formal_at(types.outputs, j);
+        if (!output || !unknown(node.outputs[j])) continue;
+        std::uint64_t elem_type = output->only_elem;
+        for (std::size_t i = 0; i < node.inputs.size() && elem_type == k_undefined_elem; ++i) {
+            const FormalParameter* input = formal_at(types.inputs, i);
+            if (!input || input->type_str != output->type_str || node.inputs[i].empty()) continue;  // "": left out
+            auto source = elem_types.find(node.inputs[i]);
+            if (source != elem_types.end()) elem_type = source->second;
+        }
+        if (elem_type != k_undefined_elem) elem_types.emplace(node.outputs[j], elem_type);
+    }
+}
+
 // Each value to expose takes the type that inference gave it. A tensor whose
-// element type inference leaves unknown takes, where its operator's rule says
-// so, the element type of its node's first input (as inferred, or as found so
-// along the graph); otherwise it is left out, as is any value that is no
-// tensor (a sequence, map or optional), which is never declared one. No value
-// is declared a type it might not have. Those left out go through the type
-// test (which names them when verbose), from the last to the first.
+// element type inference leaves unknown (its node's inputs came from an
+// operator that inference does not know) takes the one its operator's
+// definition gives it from the element types of the node's inputs (as
+// inferred, or as found so along the graph); otherwise it is left out, as is
+// any value that is no tensor (a sequence, map or optional), which is never
+// declared one. No value is declared a type it might not have. Those left out
+// go through the type test (which names them when verbose), from the last to
+// the first.
 AddedOutputs settle_added_outputs(std::string_view inferred_model, const Exposure& plan, py::handle verbose) {
     std::unordered_map<std::string_view, std::string_view> inferred_types;
     wire::for_each_length_delimited(inferred_model, model_graph, [&](std::string_view graph) {
@@ -386,11 +540,9 @@ AddedOutputs settle_added_outputs(std::string_view inferred_model, const Exposur
             inferred_types[read_value_info_name(entry)] = wire::last_length_delimited(entry, value_info_type);
         });
     });
-    std::unordered_map<std::string_view, std::uint64_t> elem_types = known_elem_types(inferred_model);
-    for (const auto& [output, input] : plan.typed_like_input) {
-        auto source = elem_types.find(input);
-        if (source != elem_types.end()) elem_types.emplace(output, source->second);  // an inferred type stays
-    }
+    ElemTypes elem_types = known_elem_types(inferred_model);
+    OperatorDefinitions definitions(inferred_model);
+    for (const NodeView& node : plan.nodes) type_outputs(node, definitions, elem_types);
 
     AddedOutputs added;
     std::vector<std::string> left_out;
@@ -650,10 +802,11 @@ const char* const k_reveal_internals_doc = R"(Expose the outputs of a model's in
 
 An inference runtime returns only the values a model declares as graph
 outputs. This declares every node output of the main graph as one as well,
-with the element type that shape inference gives it, or, for an operator that
-keeps its input's element type (an elementwise or fused activation, say), that
-of its node's first input; outputs whose type stays unknown are left out. The model's own outputs are kept as they are. A missing shape is
-no error: the checker's complaint about one is ignored.
+with the element type that shape inference gives it, or else the one its
+operator's definition gives it from its node's inputs (an output of the same
+type as an input takes that input's); outputs whose type stays unknown are left
+out. The model's own outputs are kept as they are. A missing shape is no
+error: the checker's complaint about one is ignored.
 
 Args:
     model_path: path of the ONNX model file, with its extension.
