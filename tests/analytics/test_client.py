@@ -443,6 +443,32 @@ def test_a_flush_on_the_callers_thread_is_not_held_behind_a_stuck_attempt(stuck_
         assert [kept.dropped for kept in consumer.errors] == [1]
 
 
+def test_behind_a_stuck_attempt_a_buffer_keeps_at_most_waiting_kept_messages(stuck_network):
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, request_timeout=TIMEOUT, **stuck_network.urls)
+    consumer.waiting_kept = 12
+    consumer.send("events", json.dumps({"n": -1}))
+    consumer.flush()  # the sender's attempt gets stuck
+    consumer.send("people", json.dumps({"n": -2}))
+    consumer.flush(async_=False)  # returns once the sender waits with that batch
+    for n in range(200):
+        consumer.send("events", json.dumps({"n": n}))
+    assert len(consumer._buffers["events"]) == 12
+    stuck, *dropped = consumer.errors
+    assert "within 1.0 s" in stuck.message
+    assert {(kept.endpoint, kept.type, kept.message) for kept in dropped} == {
+        ("events", MixpanelException,
+         "12 messages kept while an earlier attempt to reach the analytics service is still running: message dropped")}
+    assert [kept.dropped for kept in dropped] == [5] * 37 + [3]  # the 188 beyond the 12 kept
+    assert stuck_network.attempts() == 1
+
+    stuck_network.released.set()
+    consumer.join()
+    assert stuck_network.attempts() == 5  # and everything kept tried once, batch by batch
+    if isinstance(stuck_network, DrippingPeer):
+        assert stuck_network.requests == [[{"n": n} for n in batch] for batch in
+                                          ([-1], [-2], range(5), range(5, 10), range(10, 12))]
+
+
 def test_alias_is_one_bounded_attempt(stuck_network, monkeypatch):
     # alias goes to the service's own host: through the stuck network as a proxy
     proxy = stuck_network.urls["events_url"].rsplit("/", 1)[0]

@@ -60,7 +60,11 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     `errors` keeps the last `errors_kept` (100) failures, oldest first, each a short
     `ConsumerError` record (when, endpoint, how many messages were dropped, the error's
     type and message) that holds no request, payload or traceback, so a service that is
-    away for hours costs no memory beyond them.
+    away for hours costs no memory beyond them, and while the sender waits behind an
+    attempt given up on, each endpoint's buffer keeps at most `waiting_kept` (1000)
+    messages, one sent beyond them dropped at once and counted in `errors` (a record
+    for each endpoint and up to `max_size` of them), so a wait that never ends costs no
+    memory beyond them either.
 
     A flush started before the interpreter exits is delivered first: at exit, the
     sender is waited for while batches finish within their request timeout (delivered
@@ -69,6 +73,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     """
 
     errors_kept = 100
+    waiting_kept = 1000
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
         # The base makes the library's consumer that sends each batch, always inside one
@@ -81,6 +86,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         self._idle.set()
         self._request_timeout = request_timeout
         self._answered = 0  # batches of the background sender whose attempt was not given up on
+        self._dropping = None  # the record that counts messages dropped during the sender's wait
         self.errors = []
         _consumers.add(self)
 
@@ -90,6 +96,9 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 f'No such endpoint "{endpoint}". Valid endpoints are one of {list(self._buffers)}')
         with self._lock:
             buffer = self._buffers[endpoint]
+            if len(buffer) >= self.waiting_kept and self._sender is not None and self._idle.is_set():
+                self._count_dropped(endpoint)  # the sender waits behind an attempt given up on
+                return
             buffer.append(json_message)
             self._api_key = api_key if isinstance(api_key, tuple) else (api_key, api_secret)
             full = len(buffer) >= self._max_size
@@ -135,6 +144,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                     self._sender = None
                     self._idle.set()
                     return
+                self._dropping = None  # a later wait counts its drops anew
             error, given_up = self._send_batch(*batch, waiting=self._idle)
             if error is not None:
                 endpoint, messages, _ = batch
@@ -144,10 +154,27 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
     def _record(self, error):
         with self._lock:
-            self.errors.append(error)
-            excess = len(self.errors) - self.errors_kept
-            if excess > 0:
-                del self.errors[:excess]
+            self._keep(error)
+
+    def _keep(self, error):
+        # Under self._lock.
+        self.errors.append(error)
+        excess = len(self.errors) - self.errors_kept
+        if excess > 0:
+            del self.errors[:excess]
+
+    def _count_dropped(self, endpoint):
+        # Under self._lock: a message dropped during the sender's wait joins the newest
+        # record when that one counts this wait's drops of the same endpoint, up to `max_size`.
+        last = self._dropping
+        if self.errors and self.errors[-1] is last and last.endpoint == endpoint and last.dropped < self._max_size:
+            self.errors[-1] = self._dropping = last._replace(dropped=last.dropped + 1)
+            return
+        error = _client.MixpanelException(
+            f"{self.waiting_kept} messages kept while an earlier attempt to reach the analytics "
+            "service is still running: message dropped")
+        self._dropping = _error_record(error, endpoint, 1)
+        self._keep(self._dropping)
 
     def _take_batch(self):
         for endpoint, buffer in self._buffers.items():
