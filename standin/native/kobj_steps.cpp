@@ -149,10 +149,11 @@ void overlay(py::handle target, py::handle made, py::handle held) {
     }
 }
 
-// The object's `_writing` lock, held for a scope. Taking it may be
-// interrupted (nothing has changed yet); giving a message back may not, so
-// `uninterrupted` waits on through a signal handler that raises and keeps its
-// error for the caller to raise once the message is back.
+// The object's `_writing` lock, held for a scope. Taking a message may be
+// interrupted while it waits for the lock (nothing has changed yet); giving
+// one back may not, so the constructor with `raised_meanwhile` waits on
+// through a signal handler that raises and keeps the first such error for the
+// caller to raise once the message is back.
 class Writing {
 public:
     explicit Writing(py::handle obj) : lock_(get(obj, names::writing)) { call_method(lock_, names::acquire); }
