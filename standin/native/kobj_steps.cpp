@@ -14,6 +14,7 @@
 // interruption (a signal handler that raises) can land only inside the
 // Python code it calls, never between a failed send and its give-back.
 #include "module_def.hpp"
+#include "pyclass.hpp"
 #include "python.hpp"
 #include "scene.hpp"
 
@@ -35,13 +36,14 @@ const Name proto("proto"), SerializeToString("SerializeToString"), FromString("F
     CopyFrom("CopyFrom"), SetInParent("SetInParent"), extend("extend"), append("append"), writing("_writing"),
     acquire("acquire"), release("release"), written_in_send("_written_in_send"), stamp("_stamp"),
     debug("debug"), id("id"), type("type"), opcode("opcode"), keeps_paths("_keeps_paths"),
-    connection("_connection"), send("send"), send_serialized("send_serialized");
+    connection("_connection"), send("send"), send_serialized("send_serialized"), exchange("_exchange"),
+    object_id("_object_id"), unique_name("_unique_name");
 }  // namespace names
 
 py::object message_of(py::handle obj) { return get(obj, names::proto); }
 
-// Socket.send, the engine connection's own.
-kovrel::Kept socket_send;
+// Socket.send and Socket.send_serialized, the engine connection's own.
+kovrel::Kept socket_send, socket_send_serialized;
 
 // A new message of the same class holding what `message` holds now, and none
 // of the memory of values it held before.
@@ -193,7 +195,7 @@ struct Taken {
 // message: the taken one less what `_clear_data()` clears and, unless the
 // class keeps its paths, less its paths, moved into a fresh message. From
 // then until the send ends, the object notes the plain fields that its row
-// setters write (`_written_in_send`). If `_clear_data` fails, the object
+// setters write (`_written_in_send`: True, then a set from the first write). If `_clear_data` fails, the object
 // keeps the whole message, compacted, and the error passes on.
 Taken take(py::handle obj) {
     const bool keep_paths = kovrel::truth(get(obj, names::keeps_paths));
@@ -211,9 +213,8 @@ Taken take(py::handle obj) {
     }
     py::bytes made = call_method(message, names::SerializeToString);
     py::object next = call_method(py::type::handle_of(message), names::FromString, made);
-    py::object record = kovrel::steal(PySet_New(nullptr));
     kovrel::set(obj, names::proto, next);
-    kovrel::set(obj, names::written_in_send, record);
+    kovrel::set(obj, names::written_in_send, py::handle(Py_True));  // a set from the first write on
     return {std::move(sent), std::move(made)};
 }
 
@@ -245,20 +246,37 @@ void give_back(py::handle obj, py::handle type, const Taken& taken) {
 }
 
 // Sends the bytes through the object's connection and returns the answer.
-// The engine connection, a Socket whose `send` is its own, is handed the
-// bytes (`send_serialized`); any other connection (a subclass with a `send`
-// of its own, a wrapper, a test double) gets the message read back from them,
+// The engine connection, a Socket whose `send` and `send_serialized` are its
+// own, runs its exchange of the bytes as the running thread's send, which the
+// object's turn has begun already; one whose `send_serialized` is its own is
+// handed the bytes; any other connection (a subclass with a `send` of its
+// own, a wrapper, a test double) gets the message read back from them,
 // through its `send`. What is handed over is the thread's own message, which
 // the connection's entry lets through (kovrel::scene::ThreadSend).
 py::object send(py::handle obj, py::handle type, const py::bytes& data) {
     py::object connection = call_method(obj, names::connection);
-    if (get(py::type::handle_of(connection), names::send).is(socket_send)) {
+    py::handle connection_type = py::type::handle_of(connection);
+    if (get(connection_type, names::send).is(socket_send)) {
+        if (get(connection_type, names::send_serialized).is(socket_send_serialized))
+            return call_method(connection, names::exchange, data, type);
         kovrel::scene::hand_over(data.ptr());
         return call_method(connection, names::send_serialized, data, type);
     }
     py::object message = call_method(type, names::FromString, data);
     kovrel::scene::hand_over(message.ptr());
     return call_method(connection, names::send, message);
+}
+
+// The object's `_stamp(message)`: its id, kind and unique name, written here
+// unless its class has a `_stamp` of its own.
+void stamp(py::handle obj, py::handle message) {
+    if (!get(py::type::handle_of(obj), names::stamp).is(get(kovrel::scene::base(), names::stamp))) {
+        call_method(obj, names::stamp, message);
+        return;
+    }
+    kovrel::set(message, names::id, get(obj, names::object_id));
+    kovrel::set(message, names::type, get(obj, names::type));
+    kovrel::set(message, names::name, get(obj, names::unique_name));
 }
 
 // The base's send, for an object whose turn the running thread holds: stamps
@@ -272,7 +290,7 @@ py::object send_in_turn(py::handle obj, py::handle debug) {
     py::handle type = py::type::handle_of(message);
     std::optional<Taken> taken;
     try {
-        call_method(obj, names::stamp, message);
+        stamp(obj, message);
         if (kovrel::truth(debug)) {
             py::object details = get(message, names::debug);
             kovrel::set(details, names::id, get(message, names::id));
@@ -302,14 +320,36 @@ py::object exchange(py::handle obj, py::handle debug) {
     return send_in_turn(obj, debug);
 }
 
+// The module's functions, called positionally by the base on every update:
+// plain fast calls.
+template <py::object (*Fn)(py::handle, py::handle)>
+PyObject* fast_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return kovrel::guarded([&]() -> PyObject* {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "expected 2 arguments (obj, debug), got %zd", nargs);
+            return nullptr;
+        }
+        return Fn(args[0], args[1]).release().ptr();
+    });
+}
+
+PyMethodDef functions[] = {
+    {"exchange", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_call<exchange>)), METH_FASTCALL,
+     "exchange(obj, debug, /)\n--\n\nTakes the object's turn, sends its message and returns the engine's answer."},
+    {"send_in_turn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_call<send_in_turn>)),
+     METH_FASTCALL,
+     "send_in_turn(obj, debug, /)\n--\n\nSends the object's message and returns the engine's answer; the caller "
+     "holds the object's turn."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 KOVREL_MODULE(_kobj_steps, m) {
     m.doc() = "The scene-object base's sending, as steps that other threads' writes fall wholly before or after.";
-    socket_send = kovrel::import_from("kovrel.socket", "Socket").attr("send");
-    m.def("exchange", &exchange, py::arg("obj"), py::arg("debug"),
-          "Takes the object's turn, sends its message and returns the engine's answer.");
-    m.def("send_in_turn", &send_in_turn, py::arg("obj"), py::arg("debug"),
-          "Sends the object's message and returns the engine's answer; the caller holds the object's turn.");
+    py::object socket = kovrel::import_from("kovrel.socket", "Socket");
+    socket_send = socket.attr("send");
+    socket_send_serialized = socket.attr("send_serialized");
+    if (PyModule_AddFunctions(m.ptr(), functions) < 0) throw py::error_already_set();
     m.def("compact", &compact, py::arg("obj"));
 }

@@ -412,9 +412,15 @@ void note_plain_write(PyObject* self, PyObject* payload, PyObject* field) {
     PyObject* written = nullptr;
     if (_PyObject_LookupAttr(self, names::written_in_send.ptr(), &written) < 0) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(written);
-    if (!record || !PySet_Check(record.ptr())) return;
+    if (!record || record.is_none()) return;
     py::object key = steal(PyTuple_Pack(2, payload, field));
-    if (PySet_Add(record.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    if (PySet_Check(record.ptr())) {
+        if (PySet_Add(record.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object first = steal(PySet_New(nullptr));  // the first write of this send
+    if (PySet_Add(first.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    set(self, names::written_in_send, first);
 }
 
 void compact(py::handle self) { call_method(base(), names::compact, self); }

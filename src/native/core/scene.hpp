@@ -307,8 +307,9 @@ void hand_over(PyObject* what);
 
 // The writes that the give-back of a failed send cannot see: a plain field
 // written with the value its next message already holds (False, 0, "").
-// While a send is under way the object keeps a set (`_written_in_send`) of
-// (payload, field) pairs that row setters wrote; elsewhere it holds None.
+// While a send is under way the object notes in `_written_in_send` the
+// (payload, field) pairs that row setters wrote: True until the first write,
+// then a set of them; elsewhere it holds None.
 void note_plain_write(PyObject* self, PyObject* payload, PyObject* field);
 
 // Kobj._compact(self): the object's message moved into a fresh one, which
