@@ -78,9 +78,9 @@ UNDER_A_SIZE_LIMIT = r"""
 import importlib.util, json, os, resource, signal, sys
 
 here, writer, folder = sys.argv[1:]
-spec = importlib.util.spec_from_file_location("writers", here)
-writers = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(writers)
+found = importlib.util.spec_from_file_location("writers", here)
+writers = importlib.util.module_from_spec(found)
+found.loader.exec_module(writers)
 os.chdir(folder)
 target, write = getattr(writers, writer)(folder)
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
