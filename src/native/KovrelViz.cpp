@@ -108,6 +108,11 @@ constexpr int k_most_dimensions = 64;  // NumPy's
 
 bool is_sequence(py::handle value) { return PyTuple_Check(value.ptr()) || PyList_Check(value.ptr()); }
 
+bool is_number(py::handle value) {
+    PyObject* object = value.ptr();
+    return PyFloat_CheckExact(object) || PyLong_CheckExact(object) || PyBool_Check(object);
+}
+
 // A tuple's or list's items, as stored (a list subclass's own iteration aside).
 py::tuple stored_items(py::handle sequence) {
     if (PyTuple_Check(sequence.ptr())) return py::reinterpret_borrow<py::tuple>(sequence);
@@ -149,7 +154,10 @@ private:
         kept_.push_back(py::reinterpret_borrow<py::object>(value));
         py::tuple items = stored_items(value);
         bool holds = false;
-        for (py::handle item : items) holds |= look_through(item, depth + 1);
+        for (py::handle item : items) {
+            if (is_number(item)) continue;  // most items of nested lists: they hold nothing
+            holds |= look_through(item, depth + 1);
+        }
         merged |= holds && PyTuple_GET_SIZE(items.ptr()) >= 2;
         seen_[value.ptr()] = holds;
         return holds;
