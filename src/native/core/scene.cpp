@@ -13,7 +13,7 @@ const Name ClearField("ClearField"), Clear("Clear"), value("value"), proto("prot
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
     z("z"), filepath("filepath"), append("append"), needs_update("_needs_update"), sending("_sending"),
     acquire("acquire"), release("release"), compact("_compact"), send_in_turn("_send_in_turn"),
-    written_in_send("_written_in_send"), add("add");
+    written_in_send("_written_in_send");
 }  // namespace
 }  // namespace names
 
