@@ -26,6 +26,20 @@ void translate_exception() noexcept {
     }
 }
 
+py::object get_optional(py::handle obj, const Name& name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+#else
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+#endif
+}
+
 std::vector<py::object> unpack(py::handle value, std::size_t count) {
     PyObject* iterator = PyObject_GetIter(value.ptr());
     if (!iterator) {

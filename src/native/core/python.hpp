@@ -65,6 +65,10 @@ inline py::object steal(PyObject* result) {
 // getattr(obj, name)
 inline py::object get(py::handle obj, const Name& name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
+// getattr(obj, name) where the attribute may be missing: a null object when
+// it is (an AttributeError), any other error thrown.
+py::object get_optional(py::handle obj, const Name& name);
+
 // setattr(obj, name, value)
 inline void set(py::handle obj, const Name& name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();

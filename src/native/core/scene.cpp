@@ -409,9 +409,7 @@ ThreadSend::~ThreadSend() {
 void hand_over(PyObject* what) { thread_sending.handed = what; }
 
 void note_plain_write(PyObject* self, PyObject* payload, PyObject* field) {
-    PyObject* written = nullptr;
-    if (_PyObject_LookupAttr(self, names::written_in_send.ptr(), &written) < 0) throw py::error_already_set();
-    py::object record = py::reinterpret_steal<py::object>(written);
+    py::object record = get_optional(self, names::written_in_send);
     if (!record || record.is_none()) return;
     py::object key = steal(PyTuple_Pack(2, payload, field));
     if (PySet_Check(record.ptr())) {

@@ -276,13 +276,8 @@ std::vector<Py_hash_t> hashes(py::handle list, Span span) {
 // The record in the kind's attribute; a missing one, or anything but a tuple
 // of the form that `remember` writes, counts as none.
 std::optional<Added> recorded(py::handle self, const Kind& kind) {
-    PyObject* kept = PyObject_GetAttr(self.ptr(), kind.record.ptr());
-    if (!kept) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    py::object record = kovrel::steal(kept);
+    py::object record = kovrel::get_optional(self, kind.record);
+    if (!record) return std::nullopt;
     if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2) return std::nullopt;
     PyObject* start = PyTuple_GET_ITEM(record.ptr(), 0);
     PyObject* entries = PyTuple_GET_ITEM(record.ptr(), 1);
