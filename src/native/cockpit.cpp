@@ -170,6 +170,8 @@ void within(py::handle manager, Body&& body) {
         py::object trace = error.trace() ? error.trace() : py::none();
         if (kovrel::truth(exit(error.type(), error.value(), trace))) return;
         throw;
+    } catch (kovrel::ThreadEnd&) {
+        throw;
     } catch (...) {
         exit(py::none(), py::none(), py::none());
         throw;

@@ -69,6 +69,8 @@ py::object load_array(py::handle path) {
     py::object array;
     try {
         array = only_array(loaded, path);
+    } catch (kovrel::ThreadEnd&) {
+        throw;
     } catch (...) {
         kovrel::call_method(loaded, names::close);
         throw;

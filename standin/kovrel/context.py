@@ -104,6 +104,7 @@ class k_text(Kobj):
     """A text shown in the engine; its settings travel in the `Text` payload."""
 
     _kind = "Text"
+    _writes_in_python = True
 
     def __init__(self, nsocket, s=None):
         super().__init__(nsocket, k_text.get_type())
@@ -143,6 +144,7 @@ class k_text(Kobj):
             for rgb in color_list:
                 colour = gradient.add(w=1.0)
                 _write_triple(colour, rgb)
+            self._note_written("text", "gradient")  # replaced, not added to
 
     @chained
     def align(self, mode):
@@ -172,6 +174,7 @@ class k_image(Kobj):
     """An image shown in the engine; the array travels as NPY bytes in the `Image` payload."""
 
     _kind = "Image"
+    _writes_in_python = True
 
     def __init__(self, nsocket):
         super().__init__(nsocket, k_image.get_type())
@@ -198,6 +201,7 @@ class k_image(Kobj):
                 image = self.proto.image
                 del image.np_array[:]
                 image.np_array.append(array)
+                self._note_written("image", "np_array")  # replaced, not added to
         return super().update(debug)
 
     def _clear_data(self):
@@ -208,6 +212,7 @@ class k_model(Kobj):
     """A model shown in the engine, of kind "Onnx": its `Onnx` payload names the model file and the input file."""
 
     _kind = "Onnx"
+    _writes_in_python = True
 
     def __init__(self, nsocket):
         super().__init__(nsocket, k_model.get_type())

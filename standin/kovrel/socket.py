@@ -7,7 +7,7 @@ import struct
 import threading
 import time
 
-from kovrel._socket_steps import exchange_once
+from kovrel._socket_steps import exchange as _exchange
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 7745
@@ -206,11 +206,10 @@ class Socket:
     Several threads may share one `Socket` (and so one `Context`): it runs one
     exchange at a time, from writing a message to reading its answer, so each
     thread gets the answer to its own message while the others wait their turn.
-    A send made on a thread that has begun an update or an exchange already
-    (from a signal handler), whether it waits for its turn or for the
-    connection or is inside the exchange, is refused at once with
-    `EngineError`, and what it interrupted goes on. An exchange that did not
-    end with its whole answer (it failed, or something interrupted it
+    A send made on a thread that is inside an exchange on this connection
+    already (from a signal handler) is refused at once with `EngineError`, and
+    the exchange it interrupted goes on to its own answer. An exchange that did
+    not end with its whole answer (it failed, or something interrupted it
     anywhere) leaves the connection out of step: it is never used for another
     exchange, and the next send connects anew.
     """
@@ -223,6 +222,8 @@ class Socket:
         # One exchange at a time: held from the check for a hang-up to the parsed
         # answer, and while the connection opens or closes.
         self._lock = threading.RLock()
+        # The thread inside an exchange, if any.
+        self._exchanging = None
         # False from writing a frame until its whole answer is read.
         self._in_step = True
         self._answer = memoryview(bytearray(ANSWER_BUFFER_SIZE))
@@ -288,7 +289,7 @@ class Socket:
         be reached, closes the connection, does not answer in time or answers
         with something that is not an answer.
         """
-        return exchange_once(message, self._exchange, message.SerializeToString(), type(message))
+        return _exchange(self, message.SerializeToString(), type(message))
 
     def send_serialized(self, payload, answer_type):
         """Sends a message already serialised (`payload`, its bytes) and returns the
@@ -297,34 +298,47 @@ class Socket:
         For a sender that holds the bytes already: the scene-object base
         serialises a message once, then lets the object go on writing its next one.
         """
-        return exchange_once(payload, self._exchange, payload, answer_type)
+        return _exchange(self, payload, answer_type)
 
-    def _exchange(self, payload, answer_type):
-        with self._lock:
-            if self._connection is not None and (not self._in_step or self._hang_up.poll(0)):
-                # Out of step (an exchange ended without its whole answer), or
-                # something arrived between exchanges: the engine closed the idle
-                # connection (or sent what no request asked for). Start afresh.
-                self.close()
-            if self._connection is None:
-                self._open()
-            self._in_step = False
-            try:
+    def _exchange_in_turn(self, payload, answer_type):
+        """One exchange, for the connection's native step (`kovrel._socket_steps.exchange`),
+        which holds the connection for it, as this thread's, and refuses a send that this
+        thread makes inside it."""
+        connection = self._connection
+        if connection is not None and (not self._in_step or self._hang_up.poll(0)):
+            # Out of step (an exchange ended without its whole answer), or
+            # something arrived between exchanges: the engine closed the idle
+            # connection (or sent what no request asked for). Start afresh.
+            self.close()
+            connection = None
+        if connection is None:
+            self._open()
+            connection = self._connection
+        self._in_step = False
+        try:
+            if len(payload) <= ANSWER_BUFFER_SIZE:  # small: one copy costs less than the bookkeeping
+                connection.sendall(FRAME_HEADER.pack(len(payload)) + payload)
+            else:
                 self._send_frame(payload)
-                answer = self._receive_frame()
-                self._in_step = True
-                return self._parse_answer(answer_type, answer)
-            except Exception as error:
-                self.close()
-                raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error
-            except BaseException:
-                self.close()  # interrupted halfway, the stream is out of step with the frames
-                raise
+            answer = self._receive_frame()
+            self._in_step = True
+            return self._parse_answer(answer_type, answer)
+        except Exception as error:
+            self.close()
+            raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error
+        except BaseException:
+            self.close()  # interrupted halfway, the stream is out of step with the frames
+            raise
+
+    def _refusal(self):
+        """The refusal of a send made inside this thread's own exchange on this connection."""
+        return EngineError(
+            f"a send to the Kovrel engine at {self._where} was refused: this thread is in the middle "
+            "of another exchange on the same connection (a send from a signal handler?), whose answer "
+            "is still on its way"
+        )
 
     def _send_frame(self, payload):
-        if len(payload) <= ANSWER_BUFFER_SIZE:  # small: one copy costs less than the bookkeeping
-            self._connection.sendall(FRAME_HEADER.pack(len(payload)) + payload)
-            return
         # Header and payload leave in one call where the kernel takes them whole;
         # the payload is never copied into a bigger buffer.
         parts = [FRAME_HEADER.pack(len(payload)), memoryview(payload)]

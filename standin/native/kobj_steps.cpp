@@ -1,24 +1,28 @@
-// kovrel.render._kobj_steps: the scene-object base's sending, as native steps
-// that other threads' writes fall wholly before or wholly after.
+// kovrel.render._kobj_steps: the native part of the scene-object base, the
+// class `KobjSteps` that `Kobj` derives from: its sending, from the object's
+// turn to the engine's answer, and its placing setters.
 //
 // A setter written in C++ writes into the object's message in one call,
 // holding the interpreter lock from reading `proto` to the end of its write;
-// a setter of the base or of the engine context's objects, written in Python,
-// holds the object's `_writing` lock while it writes. Taking the message and
-// giving a failed one back hold that lock too and run no Python code of their
-// own (but the object's `_clear_data`, under the lock), so every such write
-// lands wholly before or wholly after them. (A subclass's own setter written
-// in Python, which holds no lock, can be interleaved with.)
+// the placing setters here read what they are given into a message of their
+// own first, then copy it in likewise. A setter written in Python (the engine
+// context's objects) holds the object's write lock (`Kobj._writing`) while it
+// writes. Taking the message and giving a failed one back hold that lock too,
+// where the object has one, and run no Python code of their own (but the
+// object's `_clear_data`, under the lock), so every such write lands wholly
+// before or wholly after them. (A subclass's own setter written in Python,
+// which holds no lock, can be interleaved with.)
 //
-// The exchange runs here from the object's turn to its answer, so an
-// interruption (a signal handler that raises) can land only inside the
-// Python code it calls, never between a failed send and its give-back.
+// These are methods, not Python functions: no signal handler can come between
+// their steps (between a failed send and its give-back, say), only inside the
+// Python code that they call.
 #include "module_def.hpp"
 #include "pyclass.hpp"
 #include "python.hpp"
 #include "scene.hpp"
 
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -31,19 +35,26 @@ using kovrel::steal;
 namespace names {
 const Name proto("proto"), SerializeToString("SerializeToString"), FromString("FromString"),
     clear_data("_clear_data"), filepath("filepath"), DESCRIPTOR("DESCRIPTOR"), fields("fields"),
-    name("name"), message_type("message_type"), is_repeated("is_repeated"), has_presence("has_presence"),
-    GetOptions("GetOptions"), map_entry("map_entry"), HasField("HasField"), ClearField("ClearField"),
-    CopyFrom("CopyFrom"), SetInParent("SetInParent"), extend("extend"), append("append"), writing("_writing"),
-    acquire("acquire"), release("release"), written_in_send("_written_in_send"), stamp("_stamp"),
-    debug("debug"), id("id"), type("type"), opcode("opcode"), keeps_paths("_keeps_paths"),
-    connection("_connection"), send("send"), send_serialized("send_serialized"), exchange("_exchange"),
-    object_id("_object_id"), unique_name("_unique_name");
+    fields_by_name("fields_by_name"), name("name"), message_type("message_type"), is_repeated("is_repeated"),
+    has_presence("has_presence"), GetOptions("GetOptions"), map_entry("map_entry"), HasField("HasField"),
+    ClearField("ClearField"), CopyFrom("CopyFrom"), MergeFrom("MergeFrom"), SetInParent("SetInParent"),
+    extend("extend"), write_lock("_write_lock"), acquire("acquire"), release("release"), is_owned("_is_owned"),
+    written_in_send("_written_in_send"), stamp("_stamp"), debug("debug"), id("id"), type("type"),
+    opcode("opcode"), keeps_paths("_keeps_paths"), connection("_connection"), nsocket("_nsocket"), send("send"),
+    send_serialized("send_serialized"), object_id("_object_id"), unique_name("_unique_name"),
+    get_name("get_name"), to_panel("to_panel"), panel_id("panel_id"), value("value"),
+    transformation("transformation"), position("position"), x("x"), y("y"), z("z"), w("w");
 }  // namespace names
 
-py::object message_of(py::handle obj) { return get(obj, names::proto); }
+// Bound when the module is imported.
+kovrel::Kept KobjSteps;
+kovrel::Kept KobjMessage;  // the envelope's message class
+kovrel::Kept Vec4;         // the class of a transformation's value
+// Socket.send and Socket.send_serialized, the engine connection's own, and
+// the connection's exchange of bytes.
+kovrel::Kept socket_send, socket_send_serialized, socket_exchange;
 
-// Socket.send and Socket.send_serialized, the engine connection's own.
-kovrel::Kept socket_send, socket_send_serialized;
+py::object message_of(py::handle obj) { return get(obj, names::proto); }
 
 // A new message of the same class holding what `message` holds now, and none
 // of the memory of values it held before.
@@ -52,9 +63,110 @@ py::object fresh_copy(py::handle message) {
     return call_method(py::type::handle_of(message), names::FromString, data);
 }
 
+[[noreturn]] void refuse_update(py::handle obj, const char* why) {
+    kovrel::scene::refuse_send("an update of " + std::string(py::repr(obj)) + " was refused: " + why);
+}
+
+// --- the object's write lock ---------------------------------------------------------
+
+// The object's write lock (`_write_lock`; None until a setter written in
+// Python first asked for it), held from `take` or `wait` to `release` or the
+// end of the scope.
+class Writing {
+public:
+    explicit Writing(py::handle obj) : lock_(get(obj, names::write_lock)) {}
+
+    // For taking the message. A nested update never waits: it is refused at
+    // once where the lock is held; any other update waits, and a signal
+    // handler that raises ends the wait (nothing has changed yet). An update
+    // begun while its own thread is writing (from a signal handler, or from
+    // code that the write runs) is refused at once: it would send half of that
+    // write.
+    void take(py::handle obj, bool nested) {
+        if (lock_.is_none()) return;
+        py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
+        if (is_owned && kovrel::truth(is_owned()))
+            refuse_update(obj, "this thread is in the middle of writing to the object (an update from a signal "
+                               "handler, or from code that the write runs?); it would send half of that write");
+        if (!nested) {
+            call_method(lock_, names::acquire);
+        } else if (!kovrel::truth(call_method(lock_, names::acquire, false))) {
+            refuse_update(obj, "this thread is in the middle of another exchange or update that has not ended (a "
+                               "send from a signal handler?), and another thread is writing to the object; it "
+                               "would wait for that thread");
+        }
+        held_ = true;
+    }
+
+    // For giving a message back, which an interruption may not stop: the wait
+    // goes on through a signal handler that raises, and the first such error
+    // is kept in `raised_meanwhile` for the caller to raise once the message
+    // is back. A lock that cannot be taken even without waiting is broken:
+    // its error is kept likewise, and the message goes back without it.
+    void wait(std::optional<py::error_already_set>& raised_meanwhile) {
+        if (lock_.is_none() || held_) return;
+        for (int interruptions = 0; interruptions < 1000;) {
+            try {
+                if (kovrel::truth(call_method(lock_, names::acquire, false))) {
+                    held_ = true;
+                    return;
+                }
+            } catch (py::error_already_set& broken) {
+                if (!raised_meanwhile) raised_meanwhile.emplace(std::move(broken));
+                return;
+            }
+            try {
+                call_method(lock_, names::acquire);
+                held_ = true;
+                return;
+            } catch (py::error_already_set& error) {
+                if (!raised_meanwhile) raised_meanwhile.emplace(std::move(error));
+                ++interruptions;
+            }
+        }
+    }
+
+    // Tries once, without waiting: whether the lock is held now (or the
+    // object has none). A lock that the running thread holds in a write of
+    // its own counts as not taken.
+    bool try_take() {
+        if (lock_.is_none() || held_) return true;
+        py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
+        if (is_owned && kovrel::truth(is_owned())) return false;
+        held_ = kovrel::truth(call_method(lock_, names::acquire, false));
+        return held_;
+    }
+
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        if (!PyGILState_Check()) return;  // the thread is being ended with the interpreter
+        PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
+        if (result) Py_DECREF(result);
+        else PyErr_WriteUnraisable(lock_.ptr());
+    }
+
+    ~Writing() { release(); }
+
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+private:
+    py::object lock_;
+    bool held_ = false;
+};
+
 // Moves the object's message into a fresh one: a message keeps the memory of
-// every value it ever held, replaced or cleared, until it is dropped.
-void compact(py::handle obj) { kovrel::set(obj, names::proto, fresh_copy(message_of(obj))); }
+// every value it ever held, replaced or cleared, until it is dropped. Where a
+// setter written in Python is writing right now, the move waits for no one
+// and is left out: the message stays whole, only not compact.
+void compact(py::handle obj) {
+    Writing writing(obj);
+    if (!writing.try_take()) return;
+    kovrel::set(obj, names::proto, fresh_copy(message_of(obj)));
+}
+
+// --- giving back what a failed send did not deliver -----------------------------------
 
 bool has_field(py::handle message, py::handle name) {
     return kovrel::truth(call_method(message, names::HasField, name));
@@ -87,10 +199,16 @@ void set_attribute(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+py::object attribute(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+
 bool contains(py::handle container, py::handle key) {
     int result = PySequence_Contains(container.ptr(), key.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+void clear_list(py::handle list) {
+    if (PySequence_DelSlice(list.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
 }
 
 // Writes into `target` each field that `held` holds otherwise than `made`.
@@ -101,10 +219,10 @@ bool contains(py::handle container, py::handle key) {
 void overlay(py::handle target, py::handle made, py::handle held) {
     for (py::handle field : get(get(held, names::DESCRIPTOR), names::fields)) {
         py::object name = get(field, names::name);
-        py::object before = steal(PyObject_GetAttr(made.ptr(), name.ptr()));
-        py::object after = steal(PyObject_GetAttr(held.ptr(), name.ptr()));
+        py::object before = attribute(made, name);
+        py::object after = attribute(held, name);
         if (is_map(field)) {
-            py::object entries = steal(PyObject_GetAttr(target.ptr(), name.ptr()));
+            py::object entries = attribute(target, name);
             for (py::handle key : py::list(before)) {
                 if (!contains(after, key) && contains(entries, key) && PyObject_DelItem(entries.ptr(), key.ptr()) < 0)
                     throw py::error_already_set();
@@ -118,11 +236,11 @@ void overlay(py::handle target, py::handle made, py::handle held) {
         } else if (kovrel::truth(get(field, names::is_repeated))) {
             py::list old(before), now(after);
             if (kovrel::compare(now, old, Py_EQ)) continue;
-            py::object entries = steal(PyObject_GetAttr(target.ptr(), name.ptr()));
+            py::object entries = attribute(target, name);
             Py_ssize_t kept = PyList_GET_SIZE(old.ptr());
             py::object head = steal(PyList_GetSlice(now.ptr(), 0, kept));
             if (kovrel::compare(head, old, Py_NE)) {  // replaced, not added to
-                if (PySequence_DelSlice(entries.ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+                clear_list(entries);
                 kept = 0;
             }
             call_method(entries, names::extend, steal(PyList_GetSlice(now.ptr(), kept, PY_SSIZE_T_MAX)));
@@ -133,9 +251,9 @@ void overlay(py::handle target, py::handle made, py::handle held) {
             } else if (had && kovrel::compare(before, after, Py_EQ)) {
                 continue;
             } else if (is_leaf(get(field, names::message_type))) {
-                call_method(steal(PyObject_GetAttr(target.ptr(), name.ptr())), names::CopyFrom, after);
+                call_method(attribute(target, name), names::CopyFrom, after);
             } else {
-                py::object inner = steal(PyObject_GetAttr(target.ptr(), name.ptr()));
+                py::object inner = attribute(target, name);
                 call_method(inner, names::SetInParent);
                 overlay(inner, had ? before : steal(PyObject_CallNoArgs((PyObject*)Py_TYPE(after.ptr()))), after);
             }
@@ -151,38 +269,51 @@ void overlay(py::handle target, py::handle made, py::handle held) {
     }
 }
 
-// The object's `_writing` lock, held for a scope. Taking a message may be
-// interrupted while it waits for the lock (nothing has changed yet); giving
-// one back may not, so the constructor with `raised_meanwhile` waits on
-// through a signal handler that raises and keeps the first such error for the
-// caller to raise once the message is back.
-class Writing {
-public:
-    explicit Writing(py::handle obj) : lock_(get(obj, names::writing)) { call_method(lock_, names::acquire); }
-
-    Writing(py::handle obj, std::optional<py::error_already_set>& raised_meanwhile) : lock_(get(obj, names::writing)) {
-        for (;;) {
-            try {
-                call_method(lock_, names::acquire);
-                return;
-            } catch (py::error_already_set& error) {
-                if (!raised_meanwhile) raised_meanwhile.emplace(std::move(error));
-            }
-        }
+// Copies the field `name` of `source` into `target` whole: a list or map in
+// place of the target's, a message over it, a value as it is.
+void copy_field(py::handle target, py::handle source, py::handle name) {
+    py::object field = steal(PyObject_GetItem(get(get(source, names::DESCRIPTOR), names::fields_by_name).ptr(),
+                                              name.ptr()));
+    py::object value = attribute(source, name);
+    if (is_map(field)) {
+        py::object entries = attribute(target, name);
+        for (py::handle key : py::list(entries))
+            if (PyObject_DelItem(entries.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        for (py::handle key : py::list(value)) put_entry(entries, key, steal(PyObject_GetItem(value.ptr(), key.ptr())));
+    } else if (kovrel::truth(get(field, names::is_repeated))) {
+        py::object entries = attribute(target, name);
+        clear_list(entries);
+        call_method(entries, names::extend, value);
+    } else if (!get(field, names::message_type).is_none()) {
+        if (has_field(source, name)) call_method(attribute(target, name), names::CopyFrom, value);
+        else call_method(target, names::ClearField, name);
+    } else {
+        set_attribute(target, name, value);
     }
+}
 
-    ~Writing() {
-        PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
-        if (result) Py_DECREF(result);
-        else PyErr_WriteUnraisable(lock_.ptr());
+// The (payload, field) pairs noted in the object's `_written_in_send`, each
+// copied whole from `held` into `unsent`. A record of any other form than the
+// base's (True, or a set of pairs of field names) is refused with TypeError.
+void apply_written(py::handle obj, py::handle unsent, py::handle held) {
+    py::object record = kovrel::get_optional(obj, names::written_in_send);
+    if (!record || record.is_none() || record.ptr() == Py_True) return;
+    if (!PySet_CheckExact(record.ptr()))
+        throw py::type_error("the record of what was written during a send, `_written_in_send`, is no set but " +
+                             std::string(py::repr(record)) + "; the object keeps its unsent message");
+    for (py::handle key : py::list(record)) {
+        if (!PyTuple_CheckExact(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2 ||
+            !PyUnicode_CheckExact(PyTuple_GET_ITEM(key.ptr(), 0)) ||
+            !PyUnicode_CheckExact(PyTuple_GET_ITEM(key.ptr(), 1)))
+            throw py::type_error("the record of what was written during a send, `_written_in_send`, holds " +
+                                 std::string(py::repr(key)) +
+                                 ", not a pair of field names; the object keeps its unsent message");
+        py::handle payload = PyTuple_GET_ITEM(key.ptr(), 0), field = PyTuple_GET_ITEM(key.ptr(), 1);
+        copy_field(attribute(unsent, payload), attribute(held, payload), field);
     }
+}
 
-    Writing(const Writing&) = delete;
-    Writing& operator=(const Writing&) = delete;
-
-private:
-    py::object lock_;
-};
+// --- taking the message and giving it back ---------------------------------------------
 
 // A message taken for sending: the bytes sent, and the next message's as it
 // was made.
@@ -194,19 +325,20 @@ struct Taken {
 // Takes the object's message for sending and gives the object its next
 // message: the taken one less what `_clear_data()` clears and, unless the
 // class keeps its paths, less its paths, moved into a fresh message. From
-// then until the send ends, the object notes the plain fields that its row
-// setters write (`_written_in_send`: True, then a set from the first write). If `_clear_data` fails, the object
-// keeps the whole message, compacted, and the error passes on.
+// then until the send ends, the object notes what its setters write that the
+// give-back could not tell apart (`_written_in_send`: True, then a set from
+// the first such write). If `_clear_data` fails, the object keeps the whole
+// message, compacted, and the error passes on.
 Taken take(py::handle obj) {
     const bool keep_paths = kovrel::truth(get(obj, names::keeps_paths));
-    Writing writing(obj);
     py::object message = message_of(obj);
     py::bytes sent = call_method(message, names::SerializeToString);
     try {
         call_method(obj, names::clear_data);
         message = message_of(obj);
-        if (!keep_paths && PySequence_DelSlice(get(message, names::filepath).ptr(), 0, PY_SSIZE_T_MAX) < 0)
-            throw py::error_already_set();
+        if (!keep_paths) clear_list(get(message, names::filepath));
+    } catch (kovrel::ThreadEnd&) {
+        throw;
     } catch (...) {
         kovrel::set(obj, names::proto, call_method(py::type::handle_of(message), names::FromString, sent));
         throw;
@@ -214,57 +346,63 @@ Taken take(py::handle obj) {
     py::bytes made = call_method(message, names::SerializeToString);
     py::object next = call_method(py::type::handle_of(message), names::FromString, made);
     kovrel::set(obj, names::proto, next);
-    kovrel::set(obj, names::written_in_send, py::handle(Py_True));  // a set from the first write on
+    kovrel::set(obj, names::written_in_send, py::handle(Py_True));  // a set from the first such write on
     return {std::move(sent), std::move(made)};
+}
+
+// The object's own record of the send, gone: the base's class attribute (None)
+// shows through again.
+void end_record(py::handle obj) {
+    if (PyObject_DelAttr(obj.ptr(), names::written_in_send.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
 }
 
 // Gives the object back a message whose send failed: the unsent one, with
 // what was written into the object's message since it was taken over it:
 // what that message holds otherwise than the next message as made, and every
-// plain field that a row setter wrote, whatever its value.
-void give_back(py::handle obj, py::handle type, const Taken& taken) {
+// field noted as written whole, whatever its value. The unsent message goes
+// back however this ends; an error on the way (a record that is not the
+// base's, a field it names that the message lacks) passes on after it.
+void give_back(py::handle obj, py::handle type, const Taken& taken, Writing& writing) {
     std::optional<py::error_already_set> raised_meanwhile;
-    {
-        Writing writing(obj, raised_meanwhile);
-        py::object unsent = call_method(type, names::FromString, taken.sent);
+    writing.wait(raised_meanwhile);
+    py::object unsent = call_method(type, names::FromString, taken.sent);
+    try {
         py::object made = call_method(type, names::FromString, taken.made);
         py::object held = message_of(obj);
         if (kovrel::compare(held, made, Py_NE)) overlay(unsent, made, held);
-        py::object record = get(obj, names::written_in_send);
-        if (PySet_Check(record.ptr())) {
-            for (py::handle key : record) {
-                py::handle payload = PyTuple_GET_ITEM(key.ptr(), 0), field = PyTuple_GET_ITEM(key.ptr(), 1);
-                py::object value = steal(PyObject_GetAttr(steal(PyObject_GetAttr(held.ptr(), payload.ptr())).ptr(),
-                                                          field.ptr()));
-                set_attribute(steal(PyObject_GetAttr(unsent.ptr(), payload.ptr())), field, value);
-            }
-        }
+        apply_written(obj, unsent, held);
+    } catch (kovrel::ThreadEnd&) {
+        throw;
+    } catch (...) {
         kovrel::set(obj, names::proto, unsent);
-        kovrel::set(obj, names::written_in_send, py::none());
+        end_record(obj);
+        throw;
     }
+    kovrel::set(obj, names::proto, unsent);
+    end_record(obj);
+    writing.release();
     if (raised_meanwhile) throw std::move(*raised_meanwhile);
 }
 
+// --- sending ----------------------------------------------------------------------------
+
 // Sends the bytes through the object's connection and returns the answer.
 // The engine connection, a Socket whose `send` and `send_serialized` are its
-// own, runs its exchange of the bytes as the running thread's send, which the
-// object's turn has begun already; one whose `send_serialized` is its own is
-// handed the bytes; any other connection (a subclass with a `send` of its
+// own, runs its exchange of the bytes; one whose `send_serialized` is its own
+// is handed the bytes; any other connection (a subclass with a `send` of its
 // own, a wrapper, a test double) gets the message read back from them,
-// through its `send`. What is handed over is the thread's own message, which
-// the connection's entry lets through (kovrel::scene::ThreadSend).
+// through its `send`.
 py::object send(py::handle obj, py::handle type, const py::bytes& data) {
     py::object connection = call_method(obj, names::connection);
     py::handle connection_type = py::type::handle_of(connection);
     if (get(connection_type, names::send).is(socket_send)) {
         if (get(connection_type, names::send_serialized).is(socket_send_serialized))
-            return call_method(connection, names::exchange, data, type);
-        kovrel::scene::hand_over(data.ptr());
+            return socket_exchange(connection, data, type);
         return call_method(connection, names::send_serialized, data, type);
     }
-    py::object message = call_method(type, names::FromString, data);
-    kovrel::scene::hand_over(message.ptr());
-    return call_method(connection, names::send, message);
+    return call_method(connection, names::send, call_method(type, names::FromString, data));
 }
 
 // The object's `_stamp(message)`: its id, kind and unique name, written here
@@ -282,12 +420,16 @@ void stamp(py::handle obj, py::handle message) {
 // The base's send, for an object whose turn the running thread holds: stamps
 // the message, takes it, sends it and returns the engine's answer. A failed
 // or interrupted send gives the message back (`give_back`); a failure before
-// the message was taken leaves it compact. Either way the error passes on.
-// On success the sent bytes are let go before the message they were made
-// from, so that the memory they held is reused by the next update's.
-py::object send_in_turn(py::handle obj, py::handle debug) {
+// the message was taken leaves it compact. Either way the error passes on. A
+// nested update holds the object's write lock from taking the message to its
+// end, so that its give-back never waits for another thread while its own
+// thread holds a connection. On success the sent bytes are let go before the
+// message they were made from, so that the memory they held is reused by the
+// next update's.
+py::object send_in_turn(py::handle obj, py::handle debug, bool nested) {
     py::object message = message_of(obj);
     py::handle type = py::type::handle_of(message);
+    Writing writing(obj);
     std::optional<Taken> taken;
     try {
         stamp(obj, message);
@@ -299,57 +441,145 @@ py::object send_in_turn(py::handle obj, py::handle debug) {
         } else {
             call_method(message, names::ClearField, py::handle(names::debug));
         }
+        writing.take(obj, nested);
         taken.emplace(take(obj));
+        if (!nested) writing.release();
         py::object answer = send(obj, type, taken->sent);
-        kovrel::scene::hand_over(nullptr);
-        kovrel::set(obj, names::written_in_send, py::none());
+        end_record(obj);
         taken.reset();
         message = py::object();
         return answer;
+    } catch (kovrel::ThreadEnd&) {
+        throw;
+    } catch (py::error_already_set& failure) {
+        try {
+            if (taken) give_back(obj, type, *taken, writing);
+            else compact(obj);
+        } catch (py::error_already_set& meanwhile) {
+            if (!meanwhile.value().is(failure.value()))  // the failed send is its context
+                PyException_SetContext(meanwhile.value().ptr(), failure.value().inc_ref().ptr());
+            throw;
+        }
+        throw;
     } catch (...) {
-        kovrel::scene::hand_over(nullptr);
-        if (taken) give_back(obj, type, *taken);
+        if (taken) give_back(obj, type, *taken, writing);
         else compact(obj);
         throw;
     }
 }
 
-// The base's whole update: the object's turn, then the send.
-py::object exchange(py::handle obj, py::handle debug) {
-    kovrel::scene::UpdateTurn turn(obj);
-    return send_in_turn(obj, debug);
+// --- the methods ------------------------------------------------------------------------
+
+py::object update(py::handle self, py::handle debug) {
+    kovrel::scene::UpdateTurn turn(self);
+    send_in_turn(self, debug, turn.nested());
+    return py::reinterpret_borrow<py::object>(self);
 }
 
-// The module's functions, called positionally by the base on every update:
-// plain fast calls.
-template <py::object (*Fn)(py::handle, py::handle)>
-PyObject* fast_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return kovrel::guarded([&]() -> PyObject* {
-        if (nargs != 2) {
-            PyErr_Format(PyExc_TypeError, "expected 2 arguments (obj, debug), got %zd", nargs);
-            return nullptr;
-        }
-        return Fn(args[0], args[1]).release().ptr();
-    });
+py::object exchange(py::handle self, py::handle debug) {
+    kovrel::scene::UpdateTurn turn(self);
+    return send_in_turn(self, debug, turn.nested());
 }
 
-PyMethodDef functions[] = {
-    {"exchange", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_call<exchange>)), METH_FASTCALL,
-     "exchange(obj, debug, /)\n--\n\nTakes the object's turn, sends its message and returns the engine's answer."},
-    {"send_in_turn", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_call<send_in_turn>)),
-     METH_FASTCALL,
-     "send_in_turn(obj, debug, /)\n--\n\nSends the object's message and returns the engine's answer; the caller "
-     "holds the object's turn."},
-    {nullptr, nullptr, 0, nullptr},
-};
+void compact_method(py::handle self) { compact(self); }
+
+// For a setter written in Python that writes a field whole (a list replaced).
+void note_written(py::handle self, py::handle payload, py::handle field) {
+    if (!PyUnicode_CheckExact(payload.ptr()) || !PyUnicode_CheckExact(field.ptr()))
+        throw py::type_error("_note_written() takes the names of a payload and of its field");
+    kovrel::scene::note_written(self, payload.ptr(), field.ptr());
+}
+
+// The placement goes into a message of its own first (a refused name or id
+// changes nothing), then replaces both of an earlier placement in one step.
+void send_to(py::handle self, py::handle panel) {
+    py::object placement = KobjMessage();
+    const int scene_object = PyObject_IsInstance(panel.ptr(), KobjSteps.ptr());
+    if (scene_object < 0) throw py::error_already_set();
+    if (scene_object) {
+        kovrel::set(placement, names::to_panel, call_method(panel, names::get_name));
+        kovrel::set(get(placement, names::panel_id), names::value, get(panel, names::object_id));
+    } else if (PyObject_HasAttr(panel.ptr(), names::get_name.ptr())) {
+        kovrel::set(placement, names::to_panel, call_method(panel, names::get_name));
+    } else if (PyUnicode_Check(panel.ptr())) {
+        kovrel::set(placement, names::to_panel, panel);
+    } else if (PyLong_Check(panel.ptr()) && !PyBool_Check(panel.ptr())) {
+        kovrel::set(get(placement, names::panel_id), names::value, panel);
+    } else {
+        throw py::type_error(std::string("send_to() takes a scene object, a panel name or a panel id, not ") +
+                             Py_TYPE(panel.ptr())->tp_name);
+    }
+    py::object message = message_of(self);
+    call_method(message, names::ClearField, py::handle(names::to_panel));
+    call_method(message, names::ClearField, py::handle(names::panel_id));
+    call_method(message, names::MergeFrom, placement);
+}
+
+// The coordinates go into a value of their own first (converting them may run
+// Python code), then into the message in one step, beside the value's `w`.
+void position(py::handle self, py::handle x, py::handle y, py::handle z) {
+    py::object value = Vec4();
+    kovrel::set(value, names::x, x);
+    kovrel::set(value, names::y, y);
+    kovrel::set(value, names::z, z);
+    py::object entries = get(message_of(self), names::transformation);
+    py::object placed = steal(PyObject_GetItem(entries.ptr(), names::position.ptr()));
+    kovrel::set(value, names::w, get(placed, names::w));
+    call_method(placed, names::CopyFrom, value);
+}
+
+constexpr const char* update_doc =
+    "Sends the current message; `debug` asks the engine to report it in detail.\n\n"
+    "Threads may share an object: its updates run one at a time, in the order they take the object's "
+    "message, so the engine ends with the last value written. What a setter writes on another thread during "
+    "an update goes into the message that is sent or into the next one, never lost. A failed update raises, "
+    "and the object keeps what it did not deliver, with whatever was written since over it, for the next "
+    "update. An update begun while its thread is in another update or an exchange (from a signal handler, "
+    "or from code that an update runs) never waits for a turn: it is refused at once with `EngineError` "
+    "when the object is in an update already, or when its thread is writing to the object.";
+
+constexpr const char* exchange_doc =
+    "Sends the current message and returns the engine's answer.\n\n"
+    "Updates of one object run one at a time (`_sending`), from taking the message to its answer or its "
+    "return after a failed send, so a later update's message never leaves before an earlier one, and a failed "
+    "send never lands over a later one. Taking the message serialises it and gives the object its next "
+    "message, the taken one less what `_clear_data()` clears and less its paths, in one step that another "
+    "thread's write falls wholly before or wholly after. When the send fails (or `_clear_data()` does), the "
+    "error reaches the caller (a failed send names the engine's address) and the object gets the unsent "
+    "message back, with whatever was written since over it, whatever it was interrupted by. Either way the "
+    "object ends with a compact message: attempts made while the engine is away keep no more memory than "
+    "what the message holds.";
 
 }  // namespace
 
 KOVREL_MODULE(_kobj_steps, m) {
-    m.doc() = "The scene-object base's sending, as steps that other threads' writes fall wholly before or after.";
+    m.doc() = "The native part of the scene-object base: sending and placing, as steps that other threads' "
+              "writes fall wholly before or after.";
+    KobjMessage = kovrel::import_from("kovrel.proto.envelope_schema", "Kobj");
+    Vec4 = kovrel::import_from("kovrel.proto.vectors_schema", "Vec4");
     py::object socket = kovrel::import_from("kovrel.socket", "Socket");
     socket_send = socket.attr("send");
     socket_send_serialized = socket.attr("send_serialized");
-    if (PyModule_AddFunctions(m.ptr(), functions) < 0) throw py::error_already_set();
-    m.def("compact", &compact, py::arg("obj"));
+    socket_exchange = kovrel::import_from("kovrel._socket_steps", "exchange");
+
+    using kovrel::as_is;
+    using kovrel::chained;
+    KobjSteps = kovrel::Class(m, "KobjSteps", reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                              "The scene-object base's native steps: sending and placing.")
+                    .method<update>("update", "debug=False", as_is, update_doc)
+                    .method<exchange>("_exchange", "debug=False", as_is, exchange_doc)
+                    .method<compact_method>("_compact", "", as_is,
+                                            "Moves the message into a fresh one: a message keeps the memory of "
+                                            "every value it ever held, replaced or cleared, until it is dropped.")
+                    .method<note_written>("_note_written", "payload, field", as_is,
+                                          "Notes, while a send is under way, that a setter wrote this field of "
+                                          "the payload whole (a list replaced, not added to), so that a failed "
+                                          "send's give-back keeps it as written.")
+                    .method<send_to>("send_to", "panel", chained,
+                                     "Attaches the object to `panel` (a scene object, a panel's unique name or "
+                                     "id) with the next update.\n\nThe panel named last is the only one: a name "
+                                     "alone or an id alone replaces both of an earlier placement.")
+                    .method<position>("position", "x=0.0, y=0.0, z=0.0", chained,
+                                      "Places the object at (x, y, z) with the next update.")
+                    .finish();
 }

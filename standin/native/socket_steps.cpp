@@ -1,5 +1,5 @@
-// kovrel._socket_steps: the engine connection's one native step, which makes
-// each send its thread's while it lasts.
+// kovrel._socket_steps: the engine connection's native step, which holds the
+// connection for one exchange as the running thread's.
 #include "module_def.hpp"
 #include "pyclass.hpp"
 #include "python.hpp"
@@ -8,33 +8,86 @@
 namespace {
 
 namespace py = pybind11;
+using kovrel::Name;
 
-// Calls exchange(*args) as the running thread's send: refused at once with
-// EngineError when the thread has begun an update or an exchange already,
-// unless `handed` is the message (or its bytes) that the thread's update hands
-// to the connection. The mark is taken off however the call ends.
-PyObject* exchange_once(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+namespace names {
+const Name lock("_lock"), exchanging("_exchanging"), exchange_in_turn("_exchange_in_turn"), refusal("_refusal"),
+    acquire("acquire"), release("release");
+}  // namespace names
+
+// Holds a connection's lock (re-entrant: a signal handler on the thread that
+// holds it gets in, to be refused) from construction to destruction.
+class Holding {
+public:
+    explicit Holding(py::handle socket) : lock_(kovrel::get(socket, names::lock)) {
+        kovrel::call_method(lock_, names::acquire);  // a signal handler that raises ends the wait
+    }
+    ~Holding() {
+        if (!PyGILState_Check()) return;  // the thread is being ended with the interpreter
+        PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
+        if (result) Py_DECREF(result);
+        else PyErr_WriteUnraisable(lock_.ptr());
+    }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// The connection's `_exchanging`, this thread's from construction to
+// destruction.
+class Exchanging {
+public:
+    Exchanging(py::handle socket, py::handle thread) : socket_(socket) { kovrel::set(socket_, names::exchanging, thread); }
+    ~Exchanging() {
+        if (!PyGILState_Check()) return;
+        if (PyObject_SetAttr(socket_.ptr(), names::exchanging.ptr(), Py_None) < 0) PyErr_WriteUnraisable(socket_.ptr());
+    }
+    Exchanging(const Exchanging&) = delete;
+    Exchanging& operator=(const Exchanging&) = delete;
+
+private:
+    py::handle socket_;
+};
+
+// socket._exchange_in_turn(payload, answer_type) with the connection held as
+// this thread's: refused at once with the connection's `_refusal()` when this
+// thread is inside an exchange on it already (a signal handler's send; the
+// answer on the wire belongs to the exchange it interrupted). While it runs,
+// an update begun on this thread is nested (kovrel::scene::ThreadExchange).
+PyObject* exchange(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return kovrel::guarded([&]() -> PyObject* {
-        if (nargs < 2) {
-            PyErr_Format(PyExc_TypeError, "expected at least 2 arguments (handed, exchange), got %zd", nargs);
+        if (nargs != 3) {
+            PyErr_Format(PyExc_TypeError, "expected 3 arguments (socket, payload, answer_type), got %zd", nargs);
             return nullptr;
         }
-        kovrel::scene::ThreadSend send(args[0]);
-        return kovrel::steal(PyObject_Vectorcall(args[1], args + 2, nargs - 2, nullptr)).release().ptr();
+        py::handle socket = args[0];
+        Holding holding(socket);
+        py::object thread = kovrel::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        if (kovrel::compare(kovrel::get(socket, names::exchanging), thread, Py_EQ)) {
+            py::object refusal = kovrel::call_method(socket, names::refusal);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+            throw py::error_already_set();  // taken up, so the connection is let go with no error pending
+        }
+        kovrel::scene::ThreadExchange marked;
+        Exchanging exchanging(socket, thread);
+        return kovrel::call_method(socket, names::exchange_in_turn, py::handle(args[1]), py::handle(args[2]))
+            .release()
+            .ptr();
     });
 }
 
 PyMethodDef functions[] = {
-    {"exchange_once", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exchange_once)), METH_FASTCALL,
-     "exchange_once(handed, exchange, /, *args)\n--\n\nexchange(*args) as the running thread's one send; refused "
-     "with EngineError when the thread is in an update or an exchange already, unless `handed` is what its "
-     "update hands over."},
+    {"exchange", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&exchange)), METH_FASTCALL,
+     "exchange(socket, payload, answer_type, /)\n--\n\nsocket._exchange_in_turn(payload, answer_type) with the "
+     "connection held as this thread's; a send that this thread makes inside it is refused with EngineError."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
 KOVREL_MODULE(_socket_steps, m) {
-    m.doc() = "The engine connection's native step: each send is its thread's while it lasts.";
+    m.doc() = "The engine connection's native step: it holds the connection for one exchange as its thread's.";
     if (PyModule_AddFunctions(m.ptr(), functions) < 0) throw py::error_already_set();
 }

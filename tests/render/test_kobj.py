@@ -484,7 +484,7 @@ def interrupted(self, debug=False):
     raise KeyboardInterrupt
 
 
-Kobj._send_in_turn = interrupted
+Kobj.update = interrupted
 tensor, array = Numpy(None), np.ones(1 << 17)  # 1 MiB
 for attempt in range(60):
     if attempt == 10:

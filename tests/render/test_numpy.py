@@ -171,8 +171,8 @@ def test_update_adds_then_sends(recording, cwd):
 
 
 def test_update_calls_the_base_without_argument_and_returns_its_result(recording, monkeypatch):
-    calls = []  # the base's send for an update that holds the object's turn
-    monkeypatch.setattr(Kobj, "_send_in_turn", lambda self, *args: calls.append(args) or "answer")
+    calls = []
+    monkeypatch.setattr(Kobj, "update", lambda self, *args: calls.append(args) or "answer")
     tensor = Numpy(recording)
     assert tensor.update(A) == "answer"
     assert calls == [()] and list(tensor.proto.numpy.np_array) == [npy(A)]

@@ -64,6 +64,8 @@ py::object open_rgb(py::handle image_module, py::handle file) {
     py::object rgb;
     try {
         rgb = call_method(opened, names::convert, "RGB");
+    } catch (ThreadEnd&) {
+        throw;
     } catch (...) {
         call_method(opened, names::exit, py::none(), py::none(), py::none());
         throw;

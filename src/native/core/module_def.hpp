@@ -24,6 +24,8 @@ bool run_module_body(PyObject* module, const void*) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         Body(m);
         return true;
+    } catch (ThreadEnd&) {
+        throw;
     } catch (...) {
         translate_exception();
         return false;

@@ -77,6 +77,8 @@ bool refuse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObj
             Py_DECREF(result);
             PyErr_Format(PyExc_TypeError, "%s() got arguments it cannot take", sig.name.c_str());
         }
+    } catch (ThreadEnd&) {
+        throw;
     } catch (...) {
         translate_exception();
     }

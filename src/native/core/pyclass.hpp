@@ -62,11 +62,15 @@ Signature parse_signature(const char* name, const char* params, const char* doc,
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out, py::object holders[2]);
 
-// Runs `body` and turns whatever it throws into a Python error.
+// Runs `body` and turns whatever it throws into a Python error, but for the
+// unwinding by which the interpreter ends a daemon thread that wakes after it
+// began to finish: that one passes on, as through the interpreter's own code.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
     try {
         return body();
+    } catch (ThreadEnd&) {
+        throw;
     } catch (...) {
         translate_exception();
     }

@@ -15,6 +15,10 @@
 
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -49,6 +53,22 @@ public:
         return *this;
     }
 };
+
+// The unwinding by which the interpreter ends a daemon thread that wakes
+// after the interpreter began to finish (the thread holds no interpreter lock
+// then). A `catch (...)` must let it pass untouched, first:
+//
+//     } catch (kovrel::ThreadEnd&) {
+//         throw;
+//     } catch (...) {
+//         undo();  // Python calls: never while the thread is being ended
+//         throw;
+//     }
+#if defined(__GLIBCXX__)
+using ThreadEnd = abi::__forced_unwind;
+#else
+struct ThreadEnd {};  // no such unwinding here
+#endif
 
 // Sets the Python error for the C++ exception being handled: a pending Python
 // error is restored unchanged, pybind11's builtin exceptions become their

@@ -12,8 +12,7 @@ namespace {
 const Name ClearField("ClearField"), Clear("Clear"), value("value"), proto("proto"), init("__init__"),
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
     z("z"), filepath("filepath"), append("append"), needs_update("_needs_update"), sending("_sending"),
-    acquire("acquire"), release("release"), compact("_compact"), send_in_turn("_send_in_turn"),
-    written_in_send("_written_in_send");
+    acquire("acquire"), release("release"), compact("_compact"), written_in_send("_written_in_send");
 }  // namespace
 }  // namespace names
 
@@ -142,7 +141,7 @@ PyObject* write_row(const detail::Setter& setter, PyObject* self, py::handle val
     switch (field.write) {
     case Write::plain:
         if (PyObject_SetAttr(message.ptr(), setter.name, written.ptr()) < 0) throw py::error_already_set();
-        note_plain_write(self, setter.payload, setter.name);
+        note_written(self, setter.payload, setter.name);
         break;
     case Write::wrapped:
         write_wrapped(message, setter.name, written, setter.takes);
@@ -186,7 +185,7 @@ Takes wrapper_takes(const py::object& field) {
 namespace detail {
 
 PyObject* run_setter(const Setter& setter, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
+                     PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* value = nullptr;
         py::object holders[2];
@@ -196,7 +195,7 @@ PyObject* run_setter(const Setter& setter, PyObject* self, PyObject* const* args
 }
 
 PyObject* run_clear(const Clearer& clearer, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) noexcept {
+                    PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         py::object holders[2];
         if (!bind_arguments(clearer.signature, args, nargs, kwnames, nullptr, holders)) return nullptr;
@@ -339,86 +338,84 @@ py::object payload(py::handle self, const Name& payload) { return get(get(self, 
 
 namespace {
 
-// The running thread's sending: how many updates or exchanges it has begun
-// (one, but for a connection's exchange inside an update), and what its
-// update hands to its connection next.
+// The running thread's sending: how many updates and exchanges it has begun
+// and not ended, whether the innermost update began nested, and the object
+// whose own update, holding its turn, is calling the base's update right now.
 struct ThreadSending {
-    int begun = 0;
-    const PyObject* handed = nullptr;
+    int depth = 0;
+    bool nested = false;
+    PyObject* joining = nullptr;
 };
 thread_local ThreadSending thread_sending;
 
-[[noreturn]] void refuse_nested_send() {
-    py::object engine_error = import_from("kovrel.socket", "EngineError");
-    PyErr_SetString(engine_error.ptr(),
-                    "a send to the Kovrel engine was refused: this thread is in the middle of another exchange or "
-                    "update that has not ended (a send from a signal handler?); it would wait for what its own "
-                    "thread holds, or go ahead of the message it interrupted");
-    throw py::error_already_set();
-}
-
-// Begins the thread's update, or refuses it; undone unless kept.
-class Begun {
-public:
-    Begun() {
-        if (thread_sending.begun) refuse_nested_send();
-        ++thread_sending.begun;
-    }
-    ~Begun() {
-        if (!kept_) --thread_sending.begun;
-    }
-    void keep() { kept_ = true; }
-
-private:
-    bool kept_ = false;
-};
+// Whether this thread may use the interpreter. It may not while the
+// interpreter ends it: a daemon thread that wakes after the interpreter began
+// to finish is ended by unwinding its stack, without the interpreter lock.
+bool holds_interpreter() { return PyGILState_Check() == 1; }
 
 }  // namespace
 
+void refuse_send(const std::string& text) {
+    py::object engine_error = import_from("kovrel.socket", "EngineError");
+    PyErr_SetString(engine_error.ptr(), text.c_str());
+    throw py::error_already_set();
+}
+
 UpdateTurn::UpdateTurn(py::handle self) {
-    Begun begun;
-    lock_ = get(self, names::sending);
-    call_method(lock_, names::acquire);  // signal handlers run while it waits; one that raises ends the wait
-    begun.keep();
+    ThreadSending& thread = thread_sending;
+    if (thread.joining && thread.joining == self.ptr()) {
+        thread.joining = nullptr;  // the base's update that the object's own update ends in
+        nested_ = thread.nested;
+        return;
+    }
+    nested_ = thread.depth > 0;
+    py::object lock = get(self, names::sending);
+    if (!nested_) {
+        call_method(lock, names::acquire);  // signal handlers run while it waits; one that raises ends the wait
+    } else if (!truth(call_method(lock, names::acquire, false))) {
+        refuse_send("an update of " + std::string(py::repr(self)) +
+                    " was refused: this thread is in the middle of another exchange or update that has not "
+                    "ended (a send from a signal handler?), and the object is in an update already; it would "
+                    "wait for what its own thread holds, or go ahead of the message it interrupted");
+    }
+    lock_ = std::move(lock);
+    ++thread.depth;
+    outer_nested_ = thread.nested;
+    thread.nested = nested_;
 }
 
 UpdateTurn::~UpdateTurn() {
+    if (!lock_) return;  // joined: the turn is the update's that it joined
+    ThreadSending& thread = thread_sending;
+    --thread.depth;
+    thread.nested = outer_nested_;
+    if (!holds_interpreter()) {
+        lock_.release();  // the thread is being ended with the interpreter: touch nothing of it
+        return;
+    }
     // Runs while an error may be passing on (kept in its C++ exception, not
     // pending), so the call is safe; a failure to release cannot be raised here.
     PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
     if (result) Py_DECREF(result);
     else PyErr_WriteUnraisable(lock_.ptr());
-    thread_sending.handed = nullptr;
-    --thread_sending.begun;
 }
 
-ThreadSend::ThreadSend(py::handle handed) : began_(false) {
-    if (thread_sending.begun && thread_sending.handed == handed.ptr() && handed.ptr()) {
-        thread_sending.handed = nullptr;  // the update's own message, once
-        return;
-    }
-    Begun begun;
-    begun.keep();
-    began_ = true;
-}
+ThreadExchange::ThreadExchange() { ++thread_sending.depth; }
 
-ThreadSend::~ThreadSend() {
-    if (began_) --thread_sending.begun;
-}
+ThreadExchange::~ThreadExchange() { --thread_sending.depth; }
 
-void hand_over(PyObject* what) { thread_sending.handed = what; }
-
-void note_plain_write(PyObject* self, PyObject* payload, PyObject* field) {
+void note_written(py::handle self, PyObject* payload, PyObject* field) {
     py::object record = get_optional(self, names::written_in_send);
     if (!record || record.is_none()) return;
     py::object key = steal(PyTuple_Pack(2, payload, field));
-    if (PySet_Check(record.ptr())) {
+    if (PySet_CheckExact(record.ptr())) {
         if (PySet_Add(record.ptr(), key.ptr()) < 0) throw py::error_already_set();
-        return;
+    } else if (record.ptr() == Py_True) {
+        py::object first = steal(PySet_New(nullptr));  // the first such write of this send
+        if (PySet_Add(first.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        set(self, names::written_in_send, first);
     }
-    py::object first = steal(PySet_New(nullptr));  // the first write of this send
-    if (PySet_Add(first.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    set(self, names::written_in_send, first);
+    // anything else is no record of the base's: the give-back refuses it
 }
 
 void compact(py::handle self) { call_method(base(), names::compact, self); }
@@ -427,7 +424,15 @@ py::object send(py::handle self) { return call_method(base(), names::update, sel
 
 py::object send(py::handle self, py::handle debug) { return call_method(base(), names::update, self, debug); }
 
-py::object send_in_turn(py::handle self) { return call_method(base(), names::send_in_turn, self); }
+py::object send_in_turn(py::handle self) {
+    ThreadSending& thread = thread_sending;
+    struct Joining {
+        PyObject* outer;
+        ~Joining() { thread_sending.joining = outer; }  // also when a replaced base never joined
+    } joining{thread.joining};
+    thread.joining = self.ptr();
+    return call_method(base(), names::update, self);
+}
 
 void start_command(py::handle self, py::handle nsocket, py::handle cls, const char* payload, const char* flag) {
     init_base(self, nsocket, cls);

@@ -128,9 +128,9 @@ struct Clearer {
 
 // The bodies that every table shares: bind the arguments, then write or clear.
 PyObject* run_setter(const Setter& setter, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept;
+                     PyObject* kwnames);
 PyObject* run_clear(const Clearer& clearer, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) noexcept;
+                    PyObject* kwnames);
 
 // Row I of the static table `Table` as a method: a C function of its own over
 // data of its own, both in static storage (the method descriptor keeps a
@@ -259,21 +259,26 @@ py::object payload(py::handle self, const Name& payload);
 py::object send(py::handle self);
 py::object send(py::handle self, py::handle debug);
 
-// Kobj._send_in_turn(self): the base takes the message and sends it, for a
-// module that holds the object's turn (UpdateTurn) from its own writes on.
+// Kobj.update(self), for a module whose own update holds the object's turn
+// (UpdateTurn) from its own writes on: the base's update that the module's
+// update ends in is part of that update, so it joins the turn held instead of
+// taking the turn again.
 py::object send_in_turn(py::handle self);
 
 // The object's turn to update: holds the base's per-object lock (`_sending`)
 // from construction to destruction. A module whose update writes into the
 // message before the base takes it (a chart packs its series, a tensor adds
 // its arrays) holds it from that write to the send's end, so updates of one
-// object on several threads never mix their writes.
+// object on several threads never mix their writes; the base's update that it
+// ends in (send_in_turn) joins it.
 //
-// An update is its thread's from the moment it begins to wait for its turn:
-// a second one begun on that thread before the first ends (only a signal
-// handler can, or code that the update itself runs) is refused at once with
-// EngineError, before it waits for anything, so it never blocks on what its
-// own thread holds, nests into the update it interrupted, or sends ahead of it.
+// An update begun on a thread that is inside another update or an exchange
+// already (a signal handler's, or one that code run by an update makes) is
+// nested: it never waits for a turn. It takes the object's turn when the turn
+// is free, and is refused at once with EngineError when the turn is held, by
+// its own thread or another, so it never blocks on what its own thread holds,
+// nests into an update of the same object, or sends ahead of the message it
+// interrupted.
 class UpdateTurn {
 public:
     explicit UpdateTurn(py::handle self);
@@ -281,36 +286,39 @@ public:
     UpdateTurn(const UpdateTurn&) = delete;
     UpdateTurn& operator=(const UpdateTurn&) = delete;
 
+    // Whether the update began inside another update or an exchange of its
+    // thread (for a joined turn: whether the update it joined did).
+    bool nested() const { return nested_; }
+
 private:
-    py::object lock_;
+    py::object lock_;  // none for a joined turn
+    bool nested_ = false;
+    bool outer_nested_ = false;
 };
 
-// A send through the engine connection, for the connection's own entry: the
-// running thread's while it lasts, like an update. It is refused at once with
-// EngineError when the thread has begun an update or an exchange already,
-// unless `handed` is the message (or its bytes) that the thread's update is
-// handing to the connection right now (`hand_over`).
-class ThreadSend {
+// An exchange through an engine connection, for the connection's own entry:
+// its thread's while it lasts, so that an update begun inside it (from a
+// signal handler) is nested. It refuses nothing itself: which sends a
+// connection refuses is the connection's.
+class ThreadExchange {
 public:
-    explicit ThreadSend(py::handle handed);
-    ~ThreadSend();
-    ThreadSend(const ThreadSend&) = delete;
-    ThreadSend& operator=(const ThreadSend&) = delete;
-
-private:
-    bool began_;
+    ThreadExchange();
+    ~ThreadExchange();
+    ThreadExchange(const ThreadExchange&) = delete;
+    ThreadExchange& operator=(const ThreadExchange&) = delete;
 };
 
-// Marks `what` as what the running thread's update hands to its connection
-// next (nullptr: nothing); the connection's ThreadSend lets that one through.
-void hand_over(PyObject* what);
+// EngineError(text) from kovrel.socket, raised.
+[[noreturn]] void refuse_send(const std::string& text);
 
-// The writes that the give-back of a failed send cannot see: a plain field
-// written with the value its next message already holds (False, 0, "").
-// While a send is under way the object notes in `_written_in_send` the
-// (payload, field) pairs that row setters wrote: True until the first write,
-// then a set of them; elsewhere it holds None.
-void note_plain_write(PyObject* self, PyObject* payload, PyObject* field);
+// The writes that the give-back of a failed send cannot tell from the next
+// message as it was made: a plain field written with the value that message
+// holds already (False, 0, ""), and a list written whole that the message
+// held none of. While a send is under way the object notes in
+// `_written_in_send` the (payload, field) pairs written so: True until the
+// first such write, then a set of them; outside a send the object has none of
+// its own (the base's class attribute, None, shows through).
+void note_written(py::handle self, PyObject* payload, PyObject* field);
 
 // Kobj._compact(self): the object's message moved into a fresh one, which
 // lets go of the memory of values it held before.

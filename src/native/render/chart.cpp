@@ -134,18 +134,30 @@ void construct(py::handle self, py::handle nsocket, py::handle title, py::handle
     kovrel::call_method(self, names::set_range, data_range[py::int_(0)], data_range[py::int_(1)]);
 }
 
+// Whether the chart holds other series than `held`, in another order: a
+// series included or left out on another thread while an update ran.
+bool holds_others(py::handle self, const py::tuple& held) {
+    py::tuple now = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
+    if (now.size() != held.size()) return true;
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (!now[i].is(held[i])) return true;
+    return false;
+}
+
 // Sends only when the chart or one of its series changed. The series are
 // packed into bytes of the call's own first; only when every one has packed
 // do they join the payload, each merged into an element of its own, and go
-// out. The series are marked unchanged before the send, as the base clears the
-// chart's own mark before it: a change made while the message travels (on
-// another thread) stays marked for the next update. A failure leaves payload,
+// out through the base's update. The series are marked unchanged before the
+// send, as the base clears the chart's own mark before it: a change made while
+// the message travels (on another thread) stays marked for the next update,
+// and so does a series included or left out after the series were read, whose
+// mark the base's clearing would otherwise take. A failure leaves payload,
 // marks and memory as they were: the packings come out again, the chart and
 // the series that were marked changed are marked again, and the message is
 // moved into a fresh one, which lets go of what the packings took. The next
 // update sends the change once, in full. Updates of one chart run one at a
-// time, from packing to the send's end, so two threads never pack into one
-// message.
+// time, from packing to the send's end (the base's update joins this one's
+// turn), so two threads never pack into one message.
 void update(py::handle self) {
     kovrel::scene::UpdateTurn turn(self);
     py::tuple held = as_tuple(kovrel::call_method(kovrel::get(self, names::metrics), names::values));
@@ -169,13 +181,16 @@ void update(py::handle self) {
             unmarked.push_back(series);
         }
         kovrel::scene::send_in_turn(self);
+    } catch (kovrel::ThreadEnd&) {
+        throw;
     } catch (...) {
         drop(kovrel::get(payload(self), names::metrics), before, before + static_cast<py::ssize_t>(packed.size()));
-        if (chart_changed) kovrel::scene::mark_changed(self);
+        if (chart_changed || holds_others(self, held)) kovrel::scene::mark_changed(self);
         for (py::handle series : unmarked) kovrel::scene::mark_changed(series);
         kovrel::scene::compact(self);
         throw;
     }
+    if (holds_others(self, held)) kovrel::scene::mark_changed(self);
 }
 
 // The argument is read in full before the map changes, so an argument that

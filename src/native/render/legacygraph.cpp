@@ -69,6 +69,7 @@ void construct(py::handle self, py::handle nsocket, py::handle points, py::handl
 void points(py::handle self, py::handle points, py::handle append) {
     if (points.is_none()) return;
     kovrel::replace_floats(payload(self), names::points, points);
+    kovrel::scene::note_written(self, names::legacygraph.ptr(), names::points.ptr());  // written whole
     kovrel::scene::set_wrapped(payload(self), names::append, append);
 }
 

@@ -6,9 +6,9 @@
 // envelope's `filepath` list. A value given as data that adds no array at all,
 // or as filepath that adds no path at all, is refused with a TypeError before
 // anything is added; within a sequence that adds some, the other elements are
-// skipped without notice. A call that raises part way adds nothing: every path
-// is checked before any is added, and arrays added before one that cannot be
-// encoded are taken out again. Nothing is cleared here but by `_clear_data`,
+// skipped without notice. A call that raises part way adds nothing: every
+// array is encoded and every path checked before any is added, and all are
+// added in one step. Nothing is cleared here but by `_clear_data`,
 // except what a failed send added, which the next update of the same kind
 // replaces (see `update`).
 #include "module_def.hpp"
@@ -109,36 +109,16 @@ const Field fields[] = {
 py::object array_list(py::handle self) { return kovrel::get(payload(self), names::np_array); }
 py::object path_list(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::filepath); }
 
-// An array that one call added: the message it went into and its place there.
-struct Appended {
-    py::object message;
-    Py_ssize_t index;
+// Adds `entries` to `list` in one step, and says where they lie: no other
+// thread's write can fall between the count and the addition.
+struct Span {
+    Py_ssize_t start, stop;
 };
 
-// Encodes `array`, then appends it to the message of the moment (a take while
-// it was encoded has given the object its next one) and notes where.
-void add_array(py::handle self, py::handle array, std::vector<Appended>& added) {
-    py::bytes file = kovrel::npy_file(array);
-    py::object message = kovrel::get(self, names::proto);
-    py::object list = kovrel::get(kovrel::get(message, names::numpy), names::np_array);
-    kovrel::call_method(list, names::append, file);
-    added.push_back({std::move(message), static_cast<Py_ssize_t>(py::len(list)) - 1});
-}
-
-// Takes out the arrays that a failed call added and the object's message
-// still holds where they were put (those that went with a send meanwhile are
-// gone from it), then compacts the message so that they keep no memory.
-void withdraw(py::handle self, const std::vector<Appended>& added) {
-    py::object message = kovrel::get(self, names::proto);
-    py::object list = kovrel::get(kovrel::get(message, names::numpy), names::np_array);
-    bool removed = false;
-    for (auto entry = added.rbegin(); entry != added.rend(); ++entry) {
-        if (!entry->message.is(message) || entry->index >= static_cast<Py_ssize_t>(py::len(list))) continue;
-        // a slice: the message's own deletion of one item (its sequence slot) cannot delete
-        if (PySequence_DelSlice(list.ptr(), entry->index, entry->index + 1) < 0) throw py::error_already_set();
-        removed = true;
-    }
-    if (removed) kovrel::scene::compact(self);
+Span extend(py::handle list, py::handle entries) {
+    const auto start = static_cast<Py_ssize_t>(py::len(list));
+    if (PyList_GET_SIZE(entries.ptr()) > 0) kovrel::call_method(list, names::extend, entries);
+    return {start, static_cast<Py_ssize_t>(py::len(list))};
 }
 
 // The absolute form of the path `text` that `given` gave, refused unless the
@@ -183,41 +163,40 @@ void construct(py::handle self, py::handle nsocket, py::handle data, py::handle 
     add_paths_or_arrays(self, data, filepath);
 }
 
-// One array, or the arrays at the top level of a sequence, whose other
-// elements are skipped. None and an empty sequence add nothing; any other value
-// that adds no array (a number, a list of numbers) is refused, with nothing
-// added. The elements are counted as they come, so a sequence whose length
-// and iteration disagree is judged by what it gives.
-// An array that cannot be encoded raises its error, and those added before it
-// are taken out again.
-void add_arrays(py::handle self, py::handle nparray) {
-    std::vector<Appended> added;
-    try {
-        if (is_sequence(nparray)) {
-            bool empty = true;
-            for (py::handle element : nparray) {
-                empty = false;
-                if (is_numpy_value(element)) add_array(self, element, added);
-            }
-            if (!empty && added.empty()) refuse_data(nparray, !is_text(nparray));  // a text is no container of arrays
-        } else if (is_numpy_value(nparray)) {
-            add_array(self, nparray, added);
-        } else if (!nparray.is_none()) {
-            refuse_data(nparray, false);
+// The NPY files of one array, or of the arrays at the top level of a
+// sequence, whose other elements are skipped. None and an empty sequence give
+// none; any other value that gives no array (a number, a list of numbers) is
+// refused. The elements are counted as they come, so a sequence whose length
+// and iteration disagree is judged by what it gives. An array that cannot be
+// encoded raises its error.
+py::list encoded_arrays(py::handle nparray) {
+    py::list files;
+    if (is_sequence(nparray)) {
+        bool empty = true;
+        for (py::handle element : nparray) {
+            empty = false;
+            if (is_numpy_value(element)) files.append(kovrel::npy_file(element));
         }
-    } catch (...) {
-        withdraw(self, added);
-        throw;
+        if (!empty && files.empty()) refuse_data(nparray, !is_text(nparray));  // a text is no container of arrays
+    } else if (is_numpy_value(nparray)) {
+        files.append(kovrel::npy_file(nparray));
+    } else if (!nparray.is_none()) {
+        refuse_data(nparray, false);
     }
+    return files;
 }
 
-// One path, or the paths of a sequence, whose other elements are skipped; each
-// path (text, bytes or a path object) is made absolute against the working
-// directory of the moment. None and an empty sequence add nothing; any other
-// value that adds no path is refused, with nothing added. Every path is made
-// absolute and checked (see sendable_path) before the first is added, and all
-// are added in one step.
-void add_files(py::handle self, py::handle filepath) {
+// Every array is encoded before the first is added, and all are added in one
+// step, to the message of the moment: a call that raises adds nothing, and
+// what a call adds lies together.
+void add_arrays(py::handle self, py::handle nparray) { extend(array_list(self), encoded_arrays(nparray)); }
+
+// The absolute forms of one path, or of the paths of a sequence, whose other
+// elements are skipped; each path (text, bytes or a path object) is made
+// absolute against the working directory of the moment. None and an empty
+// sequence give none; any other value that gives no path is refused. Every
+// path is made absolute and checked (see sendable_path).
+py::list sendable_paths(py::handle filepath) {
     py::list sendable;
     if (std::optional<py::object> path = path_text(filepath)) {
         sendable.append(sendable_path(filepath, *path));
@@ -232,8 +211,12 @@ void add_files(py::handle self, py::handle filepath) {
     } else if (!filepath.is_none()) {
         refuse_filepath(filepath, false);
     }
-    if (!sendable.empty()) kovrel::call_method(path_list(self), names::extend, sendable);
+    return sendable;
 }
+
+// Every path is checked before the first is added, and all are added in one
+// step: a call that raises adds nothing.
+void add_files(py::handle self, py::handle filepath) { extend(path_list(self), sendable_paths(filepath)); }
 
 // --- what never reached the engine ---------------------------------------------------
 
@@ -243,17 +226,12 @@ void add_files(py::handle self, py::handle filepath) {
 struct Kind {
     py::object (*list)(py::handle self);  // the list, read afresh
     const Name& add;                      // the object's own method that adds to it
+    py::list (*entries)(py::handle value);  // what that method adds, when it is this module's own
     const Name& record;                   // the attribute that keeps what a failed update added
 };
 
-
-const Kind arrays{array_list, names::data_, names::undelivered_arrays};
-const Kind paths{path_list, names::filepath_, names::undelivered_paths};
-
-// Entries [start, stop) of a list.
-struct Span {
-    Py_ssize_t start, stop;
-};
+const Kind arrays{array_list, names::data_, encoded_arrays, names::undelivered_arrays};
+const Kind paths{path_list, names::filepath_, sendable_paths, names::undelivered_paths};
 
 // What a failed update added to a list: where it begins, and the hash of each
 // entry. It is kept in the kind's attribute as the tuple (start, (hash, ...)).
@@ -325,15 +303,26 @@ void remember(py::handle self, const Kind& kind, Span span) {
     kovrel::set(self, kind.record, py::make_tuple(span.start, py::tuple(entries)));
 }
 
+// Adds `value` through the object's method of the kind and says where its
+// entries lie. The module's own method adds them in one step, so the span is
+// theirs alone, whatever other threads add meanwhile; an override of it is
+// judged by the list's length before and after.
+Span add(py::handle self, const Kind& kind, py::handle value) {
+    py::object method = kovrel::get(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), kind.add);
+    if (method.is(kovrel::get(Numpy, kind.add))) return extend(kind.list(self), kind.entries(value));
+    const auto before = static_cast<Py_ssize_t>(py::len(kind.list(self)));
+    kovrel::call_method(self, kind.add, value);
+    return {before, static_cast<Py_ssize_t>(py::len(kind.list(self)))};
+}
+
 // Adds `value` through the kind's method, in place of what a failed update of
 // the same kind added, when the list still holds that: the new entries are
 // added first, so a value that cannot be added leaves the old ones in the
 // message. Returns where the new ones lie.
 Span replace_undelivered(py::handle self, const Kind& kind, py::handle value) {
-    const auto before = static_cast<Py_ssize_t>(py::len(kind.list(self)));
-    kovrel::call_method(self, kind.add, value);
+    Span added = add(self, kind, value);
+    const Py_ssize_t before = added.start;
     py::object list = kind.list(self);
-    Span added{before, static_cast<Py_ssize_t>(py::len(list))};
     if (std::optional<Added> record = recorded(self, kind)) {
         if (std::optional<Span> old = still_held(list, *record, before)) {
             if (PySequence_DelSlice(list.ptr(), old->start, old->stop) < 0) throw py::error_already_set();
@@ -354,9 +343,10 @@ Span replace_undelivered(py::handle self, const Kind& kind, py::handle value) {
 // was cleared or changed since) removes nothing. Arrays and paths set
 // otherwise (the constructor, `_data`, `_filepath`) always stay until they are
 // delivered. An update that goes through forgets both records. A failed or
-// interrupted one (also before its send started) leaves the message compact,
-// so that replaced arrays keep no memory. Updates of one tensor run one at a
-// time, from adding to the send's end.
+// interrupted one leaves the message compact, so that replaced arrays keep no
+// memory; both steps run here, where no signal handler can come between.
+// Updates of one tensor run one at a time, from adding to the send's end: the
+// base's update that this one ends in joins its turn.
 py::object update(py::handle self, py::handle data, py::handle filepath) {
     kovrel::scene::UpdateTurn turn(self);
     const Kind* kind = !filepath.is_none() ? &paths : !data.is_none() ? &arrays : nullptr;
@@ -365,6 +355,8 @@ py::object update(py::handle self, py::handle data, py::handle filepath) {
     py::object answer;
     try {
         answer = kovrel::scene::send_in_turn(self);
+    } catch (kovrel::ThreadEnd&) {
+        throw;
     } catch (...) {
         if (kind) {
             remember(self, *kind, added);

@@ -51,10 +51,15 @@ const Field fields[] = {
 
 // The three lists in the order X, Y, Z, then the `append` wrapper. A list
 // that is refused stays as it was, and the later fields are not written.
+// Each list is written whole (see kovrel::scene::note_written).
 void write_points(py::handle self, py::handle x, py::handle y, py::handle z, py::handle append) {
-    kovrel::replace_floats(payload(self), names::points_X, x);
-    kovrel::replace_floats(payload(self), names::points_Y, y);
-    kovrel::replace_floats(payload(self), names::points_Z, z);
+    auto write = [&](const Name& list, py::handle values) {
+        kovrel::replace_floats(payload(self), list, values);
+        kovrel::scene::note_written(self, names::spaceplot.ptr(), list.ptr());
+    };
+    write(names::points_X, x);
+    write(names::points_Y, y);
+    write(names::points_Z, z);
     kovrel::scene::set_wrapped(payload(self), names::append, append);
 }
 

@@ -25,7 +25,7 @@ def chained(func):
     return wrapper
 
 
-class Kobj:
+class Kobj(_steps.KobjSteps):
     """Base of every scene object.
 
     An object keeps its settings in `proto`, a Kobj message. `update()` sends that
@@ -38,6 +38,9 @@ class Kobj:
     Unique names hold a random part, so objects of scripts that share an engine,
     one after the other or at once, never take each other's place; within a
     process they sort in the order the objects were made.
+
+    Sending and placing (`update`, `_exchange`, `_compact`, `send_to`,
+    `position`, `_note_written`) are the native steps of `KobjSteps`.
     """
 
     def __init__(self, nsocket, kind, *, name=None, object_id=None):
@@ -49,12 +52,35 @@ class Kobj:
         self._take_turns()
 
     def _take_turns(self):
-        """The object's locks, its own in every copy: one update at a time
-        (`_sending`), and the writes of setters written in Python
-        (`_writing`), which a send's taking and giving back wait for."""
+        """The object's turn, its own in every copy: one update at a time
+        (`_sending`). A class whose setters are written in Python gets its
+        write lock (`_writing`) here too."""
         self._sending = threading.Lock()
-        self._writing = threading.RLock()
-        self._written_in_send = None  # the plain fields written while a send is under way
+        if self._writes_in_python:
+            self._write_lock = threading.RLock()
+
+    # Whether the class's setters are written in Python, holding `_writing`
+    # while they write (the engine context's objects): their objects get the
+    # lock when they are made. Any other object gets it only when something
+    # first asks for it, and a take or give-back meanwhile needs none: the
+    # setters written in C++ write in one step.
+    _writes_in_python = False
+    _write_lock = None
+
+    @property
+    def _writing(self):
+        """The object's write lock: held by a setter written in Python while it
+        writes, and by a send while it takes the message or gives a failed one
+        back, so each falls wholly before or after the other."""
+        lock = self.__dict__.get("_write_lock")
+        if lock is None:
+            lock = self.__dict__.setdefault("_write_lock", threading.RLock())
+        return lock
+
+    # What setters write during a send that its give-back could not tell apart
+    # (see `kovrel::scene::note_written`): the object's own only while a send
+    # is under way.
+    _written_in_send = None
 
     @classmethod
     def get_type(cls):
@@ -80,50 +106,6 @@ class Kobj:
     # where a path names a file for the engine to read once.
     _keeps_paths = False
 
-    def update(self, debug=False):
-        """Sends the current message; `debug` asks the engine to report it in detail.
-
-        Threads may share an object: its updates run one at a time, in the
-        order they take the object's message, so the engine ends with the last
-        value written. What a setter writes on another thread during an update
-        goes into the message that is sent or into the next one, never lost.
-        A failed update raises, and the object keeps what it did not deliver,
-        with whatever was written since over it, for the next update. An
-        update begun from a signal handler while its thread is in an update
-        or an exchange is refused at once with `EngineError`.
-        """
-        _steps.exchange(self, debug)
-        return self
-
-    def _exchange(self, debug=False):
-        """Sends the current message and returns the engine's answer.
-
-        Updates of one object run one at a time (`_sending`), from taking the
-        message to its answer or its return after a failed send, so a later
-        update's message never leaves before an earlier one, and a failed send
-        never lands over a later one. Taking the message serialises it and gives
-        the object its next message, the taken one less what `_clear_data()`
-        clears and less its paths, in one step that another thread's write
-        falls wholly before or wholly after. When the send fails (or
-        `_clear_data()` does), the error reaches the caller (a failed send names
-        the engine's address) and the object gets the unsent message back, with
-        whatever was written since over it, whatever it was interrupted by.
-        Either way the object ends with a compact message: attempts made while
-        the engine is away keep no more memory than what the message holds.
-        """
-        return _steps.exchange(self, debug)
-
-    def _send_in_turn(self, debug=False):
-        """`_exchange` for a caller that holds the object's turn already (a
-        class whose update writes into the message before it is taken)."""
-        _steps.send_in_turn(self, debug)
-        return self
-
-    def _compact(self):
-        """Moves the message into a fresh one: a message keeps the memory of every
-        value it ever held, replaced or cleared, until it is dropped."""
-        _steps.compact(self)
-
     def _connection(self):
         if self._nsocket is None:
             raise ConnectionError(f"{self!r} was made without an engine connection")
@@ -137,37 +119,7 @@ class Kobj:
     def _clear_data(self):
         """Clears the payload fields of the object's class; each scene-object class defines its own."""
 
-    # --- placing ---------------------------------------------------------------
-
-    def send_to(self, panel):
-        """Attaches the object to `panel` (a scene object, a panel's unique name or id) with the next update.
-
-        The panel named last is the only one: a name alone or an id alone
-        replaces both of an earlier placement.
-        """
-        placement = KobjMessage()  # a refused name or id changes nothing
-        if isinstance(panel, Kobj):
-            placement.to_panel = panel.get_name()
-            placement.panel_id.value = panel._object_id
-        elif hasattr(panel, "get_name"):
-            placement.to_panel = panel.get_name()
-        elif isinstance(panel, str):
-            placement.to_panel = panel
-        elif isinstance(panel, int) and not isinstance(panel, bool):
-            placement.panel_id.value = panel
-        else:
-            raise TypeError(f"send_to() takes a scene object, a panel name or a panel id, not {type(panel).__name__}")
-        with self._writing:
-            self.proto.ClearField("to_panel")
-            self.proto.ClearField("panel_id")
-            self.proto.MergeFrom(placement)
-        return self
-
-    def position(self, x=0.0, y=0.0, z=0.0):
-        """Places the object at (x, y, z) with the next update."""
-        with self._writing:
-            _set_transformation(self.proto, "position", x, y, z)
-        return self
+    # --- removing --------------------------------------------------------------
 
     def delete(self):
         """Removes the object from the engine at once."""
@@ -193,14 +145,16 @@ class Kobj:
         clone.__dict__.update(self.__dict__)
         clone.proto = KobjMessage()
         clone.proto.CopyFrom(self.proto)
+        for name in _OWN_STATE:
+            clone.__dict__.pop(name, None)
         clone._take_turns()
         return clone
 
     def __getstate__(self):
-        """What a deep copy or a pickle keeps: everything but the object's locks."""
+        """What a deep copy or a pickle keeps: everything but the object's locks and send records."""
         state = self.__dict__.copy()
-        for lock in ("_sending", "_writing", "_written_in_send"):
-            state.pop(lock, None)
+        for name in _OWN_STATE:
+            state.pop(name, None)
         return state
 
     def __setstate__(self, state):
@@ -208,11 +162,11 @@ class Kobj:
         self._take_turns()
 
 
+# What every copy has of its own: its turn, its write lock, its record of a send.
+_OWN_STATE = ("_sending", "_write_lock", "_written_in_send")
+
+
 def _random_part():
     """Twelve random hex digits: a name part that another process does not repeat."""
     return os.urandom(6).hex()
 
-
-def _set_transformation(message, key, x, y, z):
-    value = message.transformation[key]
-    value.x, value.y, value.z = x, y, z
