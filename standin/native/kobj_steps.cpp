@@ -85,7 +85,7 @@ public:
     void take(py::handle obj, bool nested) {
         if (lock_.is_none()) return;
         py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
-        if (is_owned && kovrel::truth(is_owned()))
+        if (is_owned && kovrel::truth(kovrel::call(is_owned)))
             refuse_update(obj, "this thread is in the middle of writing to the object (an update from a signal "
                                "handler, or from code that the write runs?); it would send half of that write");
         if (!nested) {
@@ -132,7 +132,7 @@ public:
     bool try_take() {
         if (lock_.is_none() || held_) return true;
         py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
-        if (is_owned && kovrel::truth(is_owned())) return false;
+        if (is_owned && kovrel::truth(kovrel::call(is_owned))) return false;
         held_ = kovrel::truth(call_method(lock_, names::acquire, false));
         return held_;
     }
@@ -399,7 +399,7 @@ py::object send(py::handle obj, py::handle type, const py::bytes& data) {
     py::handle connection_type = py::type::handle_of(connection);
     if (get(connection_type, names::send).is(socket_send)) {
         if (get(connection_type, names::send_serialized).is(socket_send_serialized))
-            return socket_exchange(connection, data, type);
+            return kovrel::call(socket_exchange, connection, data, type);
         return call_method(connection, names::send_serialized, data, type);
     }
     return call_method(connection, names::send, call_method(type, names::FromString, data));
@@ -493,7 +493,7 @@ void note_written(py::handle self, py::handle payload, py::handle field) {
 // The placement goes into a message of its own first (a refused name or id
 // changes nothing), then replaces both of an earlier placement in one step.
 void send_to(py::handle self, py::handle panel) {
-    py::object placement = KobjMessage();
+    py::object placement = kovrel::call(KobjMessage);
     const int scene_object = PyObject_IsInstance(panel.ptr(), KobjSteps.ptr());
     if (scene_object < 0) throw py::error_already_set();
     if (scene_object) {
@@ -518,7 +518,7 @@ void send_to(py::handle self, py::handle panel) {
 // The coordinates go into a value of their own first (converting them may run
 // Python code), then into the message in one step, beside the value's `w`.
 void position(py::handle self, py::handle x, py::handle y, py::handle z) {
-    py::object value = Vec4();
+    py::object value = kovrel::call(Vec4);
     kovrel::set(value, names::x, x);
     kovrel::set(value, names::y, y);
     kovrel::set(value, names::z, z);

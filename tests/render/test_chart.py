@@ -204,6 +204,46 @@ def test_failed_send_keeps_the_charts_own_change(recording):
     assert len(recording.sent) == 2 and recording.last.chart.title == "later"
 
 
+class Stamped(Chart):
+    """A chart whose `_stamp` (run by the base after the series are packed and before it takes
+    the message) runs `hook(chart)` once: what another thread does in between."""
+
+    hook = None
+
+    def _stamp(self, message):
+        super()._stamp(message)
+        hook, self.hook = self.hook, None
+        if hook:
+            hook(self)
+
+
+# What another thread does to the chart's series while an update runs (the chart holds s1 of
+# the two series it sent before), and the labels that the next update then sends
+WHILE_UPDATING = {
+    "includes a series sent before": (lambda chart, s2: chart.include_metrics([s2]), ["s1", "s2"]),
+    "makes a series": (lambda chart, s2: chart.metric(x=[3], label="s3"), ["s1", "s3"]),
+    "leaves every series out": (lambda chart, s2: chart.include_metrics([], append=False), []),
+}
+
+
+@pytest.mark.parametrize("failed", [False, True], ids=["sent", "failed"])
+@pytest.mark.parametrize("case", WHILE_UPDATING)
+def test_series_held_or_dropped_while_an_update_runs_go_with_the_next_update(recording, case, failed):
+    change, labels_sent = WHILE_UPDATING[case]
+    chart = Stamped(recording)
+    s1, s2 = chart.metric(x=[1], label="s1"), chart.metric(x=[2], label="s2")
+    chart.update().include_metrics([s1], append=False)
+    chart.hook = lambda chart: change(chart, s2)
+    recording.fail_with = ConnectionError("engine gone") if failed else None
+    try:
+        chart.update()
+    except ConnectionError:
+        pass
+    recording.fail_with = None
+    chart.update()
+    assert labels(recording.last) == labels_sent and len(recording.sent) == 3 - failed
+
+
 # --- the metric map --------------------------------------------------------------------
 
 a, b, c = Metric(label="a"), Metric(label="b"), Metric(label="c")

@@ -5,6 +5,7 @@ import io
 import inspect
 import json
 import numbers
+import signal
 import subprocess
 import sys
 import threading
@@ -17,9 +18,11 @@ from kovrel.proto.envelope_schema import Kobj as KobjMessage
 from kovrel.render.chart import Chart
 from kovrel.render import kobj
 from kovrel.render.kobj import Kobj, chained
+from kovrel.render.legacygraph import LegacyGraph
 from kovrel.render.numpy import Numpy
 from kovrel.render.panel import Panel
-from kovrel.socket import Socket
+from kovrel.render.spaceplot import SpacePlot
+from kovrel.socket import EngineError, Socket
 
 
 class Note(Kobj):
@@ -230,6 +233,16 @@ DURING_SEND = {
                                 lambda p: p.set_background_color((0.0, 0.0, 0.5)),
                                 lambda got, failed: (got[-1].panel.bg_color.x, got[-1].panel.bg_color.y,
                                                      got[-1].panel.bg_color.z) == (0, 0, 0.5)),
+    # a list written whole replaces what the send held, however short
+    "text gradient replaced": (lambda nsocket: _text(nsocket).gradient([(1, 0, 0), (0, 1, 0)]),
+                               lambda t: t.gradient([(0, 0, 1)]),
+                               lambda got, failed: [_triple(c) for c in got[-1].text.gradient] == [(0, 0, 1)]),
+    "graph points replaced": (lambda nsocket: LegacyGraph(nsocket, [1.0, 2.0]), lambda g: g.points([3.0]),
+                              lambda got, failed: list(got[-1].legacygraph.points) == [3.0]),
+    "plot points replaced": (lambda nsocket: SpacePlot(nsocket).set_points([1.0, 2.0], [1.0, 2.0], [1.0, 2.0]),
+                             lambda p: p.set_points([3.0], [4.0], [5.0]),
+                             lambda got, failed: [list(got[-1].spaceplot.points_X), list(got[-1].spaceplot.points_Z)]
+                             == [[3.0], [5.0]]),
 }
 
 
@@ -371,6 +384,37 @@ def test_a_send_never_takes_the_message_in_the_middle_of_a_python_setter(engine,
     write(obj, number)
     number.updater.join(10)
     obj.update()
+    assert holds(engine.scene[obj.get_name()])
+
+
+class SignalledMidWrite(UpdatedMidWrite):
+    """A number whose conversion, inside a setter's write, raises a signal: its handler runs
+    there, on the writing thread, and updates the object."""
+
+    def __float__(self):
+        signal.raise_signal(signal.SIGUSR1)
+        return float(self.value)
+
+
+@pytest.mark.parametrize("case", sorted(PYTHON_SETTERS))
+def test_a_signal_handler_updating_inside_a_setter_never_takes_half_the_write(engine, case):
+    make, write, holds = PYTHON_SETTERS[case]
+    obj, outcomes = make(engine.socket()), []
+
+    def handler(signum, frame):
+        try:
+            obj.update()
+            outcomes.append("sent")
+        except EngineError as error:
+            outcomes.append("refused: " + str(error))
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        write(obj, SignalledMidWrite(5, obj))
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    obj.update()
+    assert len(outcomes) == 1 and (outcomes[0] == "sent" or "in the middle of writing" in outcomes[0])
     assert holds(engine.scene[obj.get_name()])
 
 

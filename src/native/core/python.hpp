@@ -24,6 +24,13 @@
 #include <utility>
 #include <vector>
 
+// PyObject_Vectorcall and PyObject_VectorcallMethod, each through a frame of
+// its own that the interpreter's ending of a daemon thread does not unwind
+// past (thread_end.cpp).
+extern "C" PyObject* kovrel_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+extern "C" PyObject* kovrel_vectorcall_method(PyObject* name, PyObject* const* args, size_t nargsf,
+                                              PyObject* kwnames);
+
 namespace kovrel {
 
 namespace py = pybind11;
@@ -108,8 +115,24 @@ py::object call_method(py::handle obj, const Name& name, Args&&... args) {
         if (!values[i]) throw py::error_already_set();
         argv[i] = values[i].ptr();
     }
-    return steal(PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    return steal(kovrel_vectorcall_method(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          nullptr));
+}
+
+// callable(args...)
+template <class... Args>
+py::object call(py::handle callable, Args&&... args) {
+    py::object values[] = {py::reinterpret_borrow<py::object>(callable),
+                           py::reinterpret_steal<py::object>(
+                               py::detail::make_caster<Args>::cast(std::forward<Args>(args),
+                                                                   py::return_value_policy::automatic_reference,
+                                                                   nullptr))...};
+    PyObject* argv[1 + sizeof...(Args)];
+    for (std::size_t i = 0; i < 1 + sizeof...(Args); ++i) {
+        if (!values[i]) throw py::error_already_set();
+        argv[i] = values[i].ptr();
+    }
+    return steal(kovrel_vectorcall(argv[0], argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // The interpreter's truth test, bool(value).
