@@ -87,8 +87,9 @@ KOVREL_MODULE(load, m) {
                         "each object loaded, by unique name, one entry for an object loaded again. `debug` asks the "
                         "engine to report the message in detail. Threads may share the load: its updates run one at "
                         "a time. A failed update raises, fills nothing and keeps the load for the next update. An "
-                        "update begun from a signal handler while its thread is in an update or an exchange is "
-                        "refused at once with EngineError.")
+                        "update begun inside another update or exchange of its thread (from a signal handler, or "
+                        "from code that an update runs) never waits for a turn: it is refused at once with "
+                        "EngineError when the object is in an update already.")
         .fields<fields>()
         .clear_data()
         .method<add_tag>("add_tag", "tag", kovrel::as_is, "Appends a copy of a LoadTag to the load's tag list.")

@@ -192,8 +192,10 @@ class k_image(Kobj):
         thread writes meanwhile goes with this update or the next, never lost. A
         failed update raises, and the image keeps what it did not deliver (`data`
         among it), with whatever was written since over it, for the next update. An
-        update begun from a signal handler while its thread is in an update or an
-        exchange is refused at once with `EngineError`.
+        update begun inside another update or exchange of its thread (from a
+        signal handler, or from code that an update runs) never waits for a turn:
+        it is refused at once with `EngineError` when the image is in an update
+        already, and so is one begun while its own thread is writing to the image.
         """
         if data is not None:
             array = _npy_bytes(data, "image", (2, 3))

@@ -34,6 +34,9 @@ MAX_ANSWER_SIZE = 16 << 20
 # An answer is read into this much reused space; a larger one gets its own buffer.
 ANSWER_BUFFER_SIZE = 64 << 10
 
+# The clock of the time limits.
+_monotonic = time.monotonic
+
 # Shown wherever a user is told how to start an engine.
 START_COMMAND = "make engine"
 
@@ -322,7 +325,12 @@ class Socket:
                 self._send_frame(payload)
             answer = self._receive_frame()
             self._in_step = True
-            return self._parse_answer(answer_type, answer)
+            reply = answer_type()
+            try:
+                reply.ParseFromString(answer)
+            except Exception as error:  # the message library's DecodeError
+                raise _BadAnswer(f"the answer is not a {answer_type.__name__} message ({error})") from None
+            return reply
         except Exception as error:
             self.close()
             raise EngineError(f"sending to the Kovrel engine at {self._where} failed: {_reason(error)}") from error
@@ -356,8 +364,15 @@ class Socket:
         The first read waits the whole timeout and mostly brings the whole
         answer; each later one waits what is left of it.
         """
-        deadline = None if self.timeout is None else time.monotonic() + self.timeout
-        count = self._read_into(self._answer)
+        started = _monotonic()
+        count = self._connection.recv_into(self._answer)
+        if count >= FRAME_HEADER.size:
+            end = FRAME_HEADER.size + FRAME_HEADER.unpack_from(self._answer)[0]
+            if count == end:  # the whole answer, at once
+                return self._answer[FRAME_HEADER.size : end]
+        elif count == 0:
+            raise ConnectionResetError("the engine closed the connection")
+        deadline = None if self.timeout is None else started + self.timeout
         while count < FRAME_HEADER.size:
             count += self._read_into(self._answer[count:], deadline)
         (size,) = FRAME_HEADER.unpack_from(self._answer)
@@ -393,15 +408,6 @@ class Socket:
         if count == 0:
             raise ConnectionResetError("the engine closed the connection")
         return count
-
-    @staticmethod
-    def _parse_answer(cls, data):
-        answer = cls()
-        try:
-            answer.ParseFromString(data)
-        except Exception as error:  # the message library's DecodeError
-            raise _BadAnswer(f"the answer is not a {cls.__name__} message ({error})") from None
-        return answer
 
 
 def _set_time_limit(connection, option, seconds):

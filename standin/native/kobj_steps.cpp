@@ -515,15 +515,36 @@ void send_to(py::handle self, py::handle panel) {
     call_method(message, names::MergeFrom, placement);
 }
 
-// The coordinates go into a value of their own first (converting them may run
-// Python code), then into the message in one step, beside the value's `w`.
+// A coordinate that the message takes without running any Python code: a
+// float, or an int well inside a double's range.
+bool plain_number(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return true;
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// Plain numbers go straight into the message, in one step. Any other value
+// goes into a value of its own first (converting it may run Python code,
+// another thread's send among it), then into the message in one step, beside
+// the value's `w`; a value refused on the way writes nothing.
 void position(py::handle self, py::handle x, py::handle y, py::handle z) {
-    py::object value = kovrel::call(Vec4);
-    kovrel::set(value, names::x, x);
-    kovrel::set(value, names::y, y);
-    kovrel::set(value, names::z, z);
+    py::object value;
+    if (!plain_number(x) || !plain_number(y) || !plain_number(z)) {
+        value = kovrel::call(Vec4);
+        kovrel::set(value, names::x, x);
+        kovrel::set(value, names::y, y);
+        kovrel::set(value, names::z, z);
+    }
     py::object entries = get(message_of(self), names::transformation);
     py::object placed = steal(PyObject_GetItem(entries.ptr(), names::position.ptr()));
+    if (!value) {
+        kovrel::set(placed, names::x, x);
+        kovrel::set(placed, names::y, y);
+        kovrel::set(placed, names::z, z);
+        return;
+    }
     kovrel::set(value, names::w, get(placed, names::w));
     call_method(placed, names::CopyFrom, value);
 }
@@ -534,9 +555,10 @@ constexpr const char* update_doc =
     "message, so the engine ends with the last value written. What a setter writes on another thread during "
     "an update goes into the message that is sent or into the next one, never lost. A failed update raises, "
     "and the object keeps what it did not deliver, with whatever was written since over it, for the next "
-    "update. An update begun while its thread is in another update or an exchange (from a signal handler, "
-    "or from code that an update runs) never waits for a turn: it is refused at once with `EngineError` "
-    "when the object is in an update already, or when its thread is writing to the object.";
+    "update. An update begun inside another update or exchange of its thread (from a signal handler, or "
+    "from code that an update runs) never waits for a turn: it is refused at once with `EngineError` when "
+    "the object is in an update already, and so is one begun while its own thread is writing to the object "
+    "through a setter written in Python.";
 
 constexpr const char* exchange_doc =
     "Sends the current message and returns the engine's answer.\n\n"

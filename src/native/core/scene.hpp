@@ -359,12 +359,13 @@ py::object command_class(py::module_ module) {
                        .template method<&Methods::construct>("__init__", "nsocket")
                        .template fields<Methods::fields>()
                        .clear_data()
-                       .template method<&Methods::update>("update", "", as_is, "Sends the command again. Threads may share the command: its "
-                                                                    "updates run one at a time. A failed update "
-                                                                    "raises and keeps the command for the next "
-                                                                    "update. An update begun from a signal handler "
-                                                                    "while its thread is in an update or an exchange "
-                                                                    "is refused at once with EngineError.")
+                       .template method<&Methods::update>(
+                           "update", "", as_is,
+                           "Sends the command again. Threads may share the command: its updates run one at a "
+                           "time. A failed update raises and keeps the command for the next update. An update "
+                           "begun inside another update or exchange of its thread (from a signal handler, or from "
+                           "code that an update runs) never waits for a turn: it is refused at once with "
+                           "EngineError when the object is in an update already.")
                        .finish();
     return py::reinterpret_borrow<py::object>(Methods::cls);
 }

@@ -297,8 +297,9 @@ KOVREL_MODULE(chart, m) {
                         "Sends the chart with every series packed, when the chart or a series changed. Threads "
                         "may share the chart: its updates run one at a time, and what another thread writes "
                         "meanwhile goes with this update or the next. A failed update raises and keeps the "
-                        "change for the next update. An update begun from a signal handler while its thread is in an "
-                        "update or an exchange is refused at once with EngineError.")
+                        "change for the next update. An update begun inside another update or exchange of its "
+                        "thread (from a signal handler, or from code that an update runs) never waits for a "
+                        "turn: it is refused at once with EngineError when the object is in an update already.")
         .method<include_metrics>("include_metrics", "metrics, append=True", chained,
                                  "Holds the given series; append=True keeps those held before.")
         .method<metric>("metric", "x=None, y=None, z=None, label='', attributes=[]", kovrel::as_is,

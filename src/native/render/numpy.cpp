@@ -401,8 +401,9 @@ KOVREL_MODULE(numpy, m) {
                         "adding to them, and an update(filepath=...) after a failed one likewise replaces the "
                         "paths that the failed update(filepath=...) added. Threads may share the tensor: its "
                         "updates run one at a time, and what another thread writes meanwhile goes with this "
-                        "update or the next. An update begun from a signal handler while its thread is in an "
-                        "update or an exchange is refused at once with EngineError.")
+                        "update or the next. An update begun inside another update or exchange of its thread "
+                        "(from a signal handler, or from code that an update runs) never waits for a turn: it "
+                        "is refused at once with EngineError when the object is in an update already.")
         .setters({"read_as_1d_data", "visualize"})
         .finish();
 }

@@ -186,8 +186,10 @@ KOVREL_MODULE(panel, m) {
         .method<update>("update", "debug=False", chained, "Sends the panel's message to the engine. Threads may share the panel: its updates run one at "
                         "a time, and what another thread writes meanwhile goes with this update or the next. A "
                         "failed update raises and keeps what it did not deliver, with what was written since "
-                        "over it, for the next update. An update begun from a signal handler while its thread is in "
-                        "an update or an exchange is refused at once with EngineError.")
+                        "over it, for the next update. An update begun inside another update or exchange of "
+                        "its thread (from a signal handler, or from code that an update runs) never waits for "
+                        "a turn: it is refused at once with EngineError when the object is in an update "
+                        "already.")
         .clear_data()
         .finish();
 }
