@@ -101,38 +101,47 @@ inline void set(py::handle obj, const Name& name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+namespace detail {
+
+// The handles of a vectorcall: `first`, then each argument as pybind11 casts
+// it, held for the call.
+template <std::size_t Count>
+struct CallArguments {
+    py::object values[Count];
+    PyObject* argv[Count];
+};
+
+template <class... Args>
+CallArguments<1 + sizeof...(Args)> call_arguments(py::handle first, Args&&... args) {
+    CallArguments<1 + sizeof...(Args)> call{
+        {py::reinterpret_borrow<py::object>(first),
+         py::reinterpret_steal<py::object>(py::detail::make_caster<Args>::cast(
+             std::forward<Args>(args), py::return_value_policy::automatic_reference, nullptr))...},
+        {}};
+    for (std::size_t i = 0; i < 1 + sizeof...(Args); ++i) {
+        if (!call.values[i]) throw py::error_already_set();
+        call.argv[i] = call.values[i].ptr();
+    }
+    return call;
+}
+
+}  // namespace detail
+
 // obj.name(args...): looked up on the object, so a subclass's override runs;
 // on a class, `call_method(Base, names::update, self)` runs the base's own.
 template <class... Args>
 py::object call_method(py::handle obj, const Name& name, Args&&... args) {
-    py::object values[] = {py::reinterpret_borrow<py::object>(obj),
-                           py::reinterpret_steal<py::object>(
-                               py::detail::make_caster<Args>::cast(std::forward<Args>(args),
-                                                                   py::return_value_policy::automatic_reference,
-                                                                   nullptr))...};
-    PyObject* argv[1 + sizeof...(Args)];
-    for (std::size_t i = 0; i < 1 + sizeof...(Args); ++i) {
-        if (!values[i]) throw py::error_already_set();
-        argv[i] = values[i].ptr();
-    }
-    return steal(kovrel_vectorcall_method(name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr));
+    auto call = detail::call_arguments(obj, std::forward<Args>(args)...);
+    return steal(kovrel_vectorcall_method(name.ptr(), call.argv,
+                                          (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // callable(args...)
 template <class... Args>
 py::object call(py::handle callable, Args&&... args) {
-    py::object values[] = {py::reinterpret_borrow<py::object>(callable),
-                           py::reinterpret_steal<py::object>(
-                               py::detail::make_caster<Args>::cast(std::forward<Args>(args),
-                                                                   py::return_value_policy::automatic_reference,
-                                                                   nullptr))...};
-    PyObject* argv[1 + sizeof...(Args)];
-    for (std::size_t i = 0; i < 1 + sizeof...(Args); ++i) {
-        if (!values[i]) throw py::error_already_set();
-        argv[i] = values[i].ptr();
-    }
-    return steal(kovrel_vectorcall(argv[0], argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    auto call = detail::call_arguments(callable, std::forward<Args>(args)...);
+    return steal(kovrel_vectorcall(call.argv[0], call.argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr));
 }
 
 // The interpreter's truth test, bool(value).
