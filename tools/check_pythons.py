@@ -10,10 +10,9 @@ the checkout, an import of every package and every extension module of the
 installed kovrel. A module that needs an optional group that is not installed
 may fail only with the import error that names that group (`... it comes with
 the group "tsne": pip install "kovrel[tsne]"`); any other failure fails the
-check. The
-versions build side by side, sharing the machine's cores; a version the machine
-lacks is skipped with a line saying so. Exits non-zero when any version fails,
-after printing the end of its build log.
+check. The versions build side by side, sharing the machine's cores; a version
+the machine lacks is skipped with a line saying so. Exits non-zero when any
+version fails, after printing the end of its log.
 
 Each version's interpreter is the first that runs, has that version, venv and
 the headers that extensions compile against, among: pythonX.Y on PATH, pyenv's
@@ -38,10 +37,14 @@ IMPORT_TIMEOUT = 10 * 60
 # Run by each candidate interpreter: its version, and whether it can make a
 # virtual environment and compile an extension.
 PROBE = """
-import os, sys, sysconfig
-import ensurepip, venv
-assert os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")), "no Python.h"
+import sys
 print("%d.%d %s" % (sys.version_info[0], sys.version_info[1], sys.version.split()[0]))
+try:
+    import ensurepip, os, sysconfig, venv
+    usable = os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+except ImportError:
+    usable = False
+print("usable" if usable else "incomplete")
 """
 
 
@@ -63,21 +66,24 @@ def candidates(version):
 
 def find_python(version):
     """(interpreter, full version), or (None, why not) when the machine has none usable."""
-    tried = []
+    tried, incomplete = set(), []
     for path in candidates(version):
         if path in tried or not os.access(path, os.X_OK):
             continue
-        tried.append(path)
+        tried.add(path)
         try:
             done = subprocess.run([path, "-I", "-c", PROBE], capture_output=True, text=True, timeout=60)
         except (OSError, subprocess.TimeoutExpired):
-            continue
+            continue  # a launcher that has no such version, or no interpreter at all
         words = done.stdout.split()
-        if done.returncode == 0 and words[:1] == [version]:
+        if done.returncode != 0 or len(words) != 3 or words[0] != version:
+            continue
+        if words[2] == "usable":
             return path, words[1]
-    if not tried:
-        return None, "not on this machine"
-    return None, "no interpreter with venv and the Python headers (tried %s)" % ", ".join(tried)
+        incomplete.append(path)
+    if incomplete:
+        return None, "only %s, without venv or the Python headers" % ", ".join(incomplete)
+    return None, "not on this machine"
 
 
 def import_every_module():
@@ -138,13 +144,13 @@ def import_every_module():
     for module, trace in failed:
         print("%s failed to import:\n%s" % (module, trace.rstrip()))
     if not native:
-        failed.append((None, None))
-        print("no native module found in %s" % package)
-    done = [m for m in modules if m not in {f for f, _ in failed} and all(m not in s for s in skipped.values())]
-    line = "imported %d modules (%d native)" % (len(done), len(native & set(done)))
+        sys.exit("no extension module found in %s" % package)
+    left_out = {f for f, _ in failed}.union(*skipped.values())
+    done = [m for m in modules if m not in left_out]
+    line = "imported %d modules (%d native)" % (len(done), len(native.intersection(done)))
     if skipped:
-        line += "; skipped, their group not installed: " + "; ".join(
-            "%s (%s)" % (", ".join(names), group) for group, names in sorted(skipped.items()))
+        line += "; skipped %d whose group is not installed (%s)" % (
+            sum(map(len, skipped.values())), ", ".join("%s: %d" % (g, len(n)) for g, n in sorted(skipped.items())))
     print(line)
     sys.exit(1 if failed else 0)
 
@@ -195,6 +201,9 @@ def check(version, python, jobs, results):
 def main(arguments):
     if arguments == ["--import-every-module"]:
         import_every_module()
+    if any(a in ("-h", "--help") for a in arguments):
+        print(__doc__.strip())
+        return 0
     unknown = [a for a in arguments if a not in VERSIONS]
     if unknown:
         sys.exit("usage: tools/check_pythons.py [%s]...; unknown: %s" % ("|".join(VERSIONS), " ".join(unknown)))
@@ -210,9 +219,11 @@ def main(arguments):
     if not found:
         print("check_pythons: none of Python %s on this machine, nothing checked" % ", ".join(wanted))
         return 0
-    jobs = max(1, -(-(os.cpu_count() or 1) // len(found)) + 1)
-    print("check_pythons: pip install . and an import of every module on %s, side by side" % ", ".join(
-        "%s (%s)" % (release, python) for python, release in found.values()), flush=True)
+    # The builds share the cores (one more job each, as they do not all compile at once).
+    jobs = -(-(os.cpu_count() or 1) // len(found)) + 1
+    print("check_pythons: pip install . and an import of every extension module on %s%s" % (", ".join(
+        "%s (%s)" % (release, python) for python, release in found.values()), ", side by side" if len(found) > 1 else ""),
+        flush=True)
 
     started = time.monotonic()
     results = {}
