@@ -51,9 +51,7 @@ void add_static_method(kovrel::Class& cls, const char* name, const char* params)
     py::object module_name = cls.type().attr("__module__");
     py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
     if (!fn) throw py::error_already_set();
-    py::object wrapped = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
-    if (!wrapped) throw py::error_already_set();
-    cls.attr(name, wrapped);
+    cls.attr(name, py::staticmethod(fn));
 }
 
 }  // namespace
