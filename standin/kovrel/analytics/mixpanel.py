@@ -115,8 +115,10 @@ def attempt(send, timeout, waiting=None):
     with _stuck_lock:
         if _stuck and waiting is not None:
             waiting.set()
-            _unstuck.wait_for(lambda: not _stuck)
-            waiting.clear()
+            try:
+                _unstuck.wait_for(lambda: not _stuck)
+            finally:
+                waiting.clear()
         elif _stuck:
             return _client.MixpanelException(
                 "an earlier attempt to reach the analytics service is still running: message dropped"), False
