@@ -556,19 +556,29 @@ def test_behind_a_stuck_attempt_a_buffer_keeps_at_most_waiting_kept_messages(stu
 
 
 class LookupPerCall(HangingLookup):
-    """A name lookup whose every call waits for its own gate (or HANG), then fails."""
+    """A name lookup whose every call waits for its own gate (or HANG) until all are
+    released, then fails."""
 
     def __init__(self, monkeypatch):
         super().__init__(monkeypatch)
-        self.gates, self.entered = [], threading.Semaphore(0)
+        self.gates, self.entered, self.lock = [], threading.Semaphore(0), threading.Lock()
 
     def getaddrinfo(self, *args, **kwargs):
-        gate = threading.Event()
-        self.gates.append(gate)
-        self.calls += 1
+        with self.lock:
+            self.calls += 1
+            gate = threading.Event()
+            if self.released.is_set():
+                gate.set()
+            self.gates.append(gate)
         self.entered.release()
         gate.wait(HANG)
         raise socket.gaierror(socket.EAI_AGAIN, "no answer")
+
+    def release(self):
+        with self.lock:
+            self.released.set()
+            for gate in self.gates:
+                gate.set()
 
 
 @pytest.fixture
@@ -577,8 +587,7 @@ def lookup_per_call(monkeypatch):
         thread.join(HANG)
     lookup = LookupPerCall(monkeypatch)
     yield lookup
-    for gate in lookup.gates:
-        gate.set()
+    lookup.release()
     for thread in report_threads():
         thread.join(HANG)
 
@@ -619,6 +628,10 @@ def test_behind_a_service_that_never_answers_in_time_a_buffer_never_holds_more_t
         consumer.send("events", json.dumps({"n": n}))
     assert len(buffer) == 12
     assert KEPT_SINCE_GIVEN_UP in {kept.message.split(":")[0] for kept in consumer.errors[7:]}
+
+    lookup_per_call.release()
+    consumer.join()
+    assert lookup_per_call.attempts() == 5  # and the 12 kept tried once, batch by batch
 
 
 def test_alias_is_one_bounded_attempt(stuck_network, monkeypatch):
