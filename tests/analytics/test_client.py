@@ -122,7 +122,27 @@ def test_an_odd_reply_to_a_flush_on_the_callers_thread_keeps_the_batch(service, 
     assert consumer.errors == []
 
 
-def test_a_batch_given_up_on_in_a_flush_on_the_callers_thread_is_dropped_and_never_sent_again(service):
+class HeldBackAttempt(client._Attempt):
+    """An attempt whose caller wakes only once the attempt has ended, as a caller that a
+    busy machine holds back past its time may: the library's own timeout then ends the
+    attempt first."""
+
+    class Ended(threading.Event):
+        def wait(self, timeout=None):
+            return super().wait(HANG)
+
+    def __init__(self, send):
+        super().__init__(send)
+        self.ended = self.Ended()
+
+
+@pytest.fixture(params=["on time", "held back"])
+def caller(request, monkeypatch):
+    if request.param == "held back":
+        monkeypatch.setattr(client, "_Attempt", HeldBackAttempt)
+
+
+def test_a_batch_given_up_on_in_a_flush_on_the_callers_thread_is_dropped_and_never_sent_again(service, caller):
     server, urls = service
     server.delays[:] = [1.0]  # the first batch is answered long after its request timeout
     consumer = event_relay.AsyncBufferedConsumer(request_timeout=0.3, **urls)
@@ -140,7 +160,7 @@ def test_a_batch_given_up_on_in_a_flush_on_the_callers_thread_is_dropped_and_nev
     assert consumer.errors == []
 
 
-def test_behind_a_batch_given_up_on_the_sender_waits_and_tries_each_later_batch_once(service):
+def test_behind_a_batch_given_up_on_the_sender_waits_and_tries_each_later_batch_once(service, caller):
     server, urls = service
     server.delays[:] = [1.0]
     consumer = event_relay.AsyncBufferedConsumer(max_size=5, request_timeout=0.3, **urls)

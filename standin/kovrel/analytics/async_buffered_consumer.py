@@ -159,7 +159,9 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
             while True:
                 with self._lock:
                     batch = self._take_batch()
-                    if batch is None:
+                    if batch is None:  # ends with the take, so that a later send flushes anew
+                        self._sender = None
+                        self._idle.set()
                         return
                     self._dropping = None  # later drops are counted anew
                 try:
@@ -179,10 +181,11 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                     with _progress:
                         self._answered += 1
                         _progress.notify_all()
-        finally:  # also when the sender itself fails: the next flush starts another
+        finally:
             with self._lock:
-                self._sender = None
-                self._idle.set()
+                if self._sender is threading.current_thread():  # the sender itself failed
+                    self._sender = None
+                    self._idle.set()
             with _progress:
                 _progress.notify_all()
 
