@@ -47,7 +47,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     says, and never sent again (the abandoned attempt may still deliver it).
     Each batch is one attempt that `request_timeout` bounds whole (name lookup, connect,
     every read and write), as the client's `Consumer` sends it: on a daemon thread,
-    "analytics-report", waited for at most that long.
+    "analytics-report", waited for at most that long; one that fails only once that time
+    has run out (on the library's own timeout) is given up on all the same.
 
     Whatever a background send raises (the client's error, a timeout, or an error of a
     reply the client does not understand) is recorded in `errors`, that batch is dropped,
@@ -70,7 +71,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     timeout, so also while it tries the batches after such a wait.
     A thread that cannot start or an error of any other kind in a background attempt is
     recorded like a failed send, and the sender goes on; a sender that cannot start
-    raises from `flush()`, the messages staying buffered.
+    raises from `flush()` (so from a `send` that fills a buffer), the messages staying
+    buffered.
 
     A flush started before the interpreter exits is delivered first: at exit, the
     senders are waited for together while batches finish within their request timeout
