@@ -122,7 +122,27 @@ def test_an_odd_reply_to_a_flush_on_the_callers_thread_keeps_the_batch(service, 
     assert consumer.errors == []
 
 
-def test_a_batch_given_up_on_in_a_flush_on_the_callers_thread_is_dropped_and_never_sent_again(service):
+class HeldBackAttempt(client._Attempt):
+    """An attempt whose caller wakes only once the attempt has ended, as a caller that a
+    busy machine holds back past its time may: the library's own timeout then ends the
+    attempt first."""
+
+    class Ended(threading.Event):
+        def wait(self, timeout=None):
+            return super().wait(HANG)
+
+    def __init__(self, send):
+        super().__init__(send)
+        self.ended = self.Ended()
+
+
+@pytest.fixture(params=["on time", "held back"])
+def caller(request, monkeypatch):
+    if request.param == "held back":
+        monkeypatch.setattr(client, "_Attempt", HeldBackAttempt)
+
+
+def test_a_batch_given_up_on_in_a_flush_on_the_callers_thread_is_dropped_and_never_sent_again(service, caller):
     server, urls = service
     server.delays[:] = [1.0]  # the first batch is answered long after its request timeout
     consumer = event_relay.AsyncBufferedConsumer(request_timeout=0.3, **urls)
@@ -140,7 +160,7 @@ def test_a_batch_given_up_on_in_a_flush_on_the_callers_thread_is_dropped_and_nev
     assert consumer.errors == []
 
 
-def test_behind_a_batch_given_up_on_the_sender_waits_and_tries_each_later_batch_once(service):
+def test_behind_a_batch_given_up_on_the_sender_waits_and_tries_each_later_batch_once(service, caller):
     server, urls = service
     server.delays[:] = [1.0]
     consumer = event_relay.AsyncBufferedConsumer(max_size=5, request_timeout=0.3, **urls)
@@ -188,6 +208,31 @@ def test_a_flush_before_the_script_ends_is_delivered(service, delay, max_size, r
         assert delivered(server) == list(range(20))
 
 
+# A script whose consumers each flush behind a name lookup that never answers, and that then ends.
+CONSUMERS_FLUSH_AND_END = """
+import json, socket, threading
+from kovrel.analytics.event_relay import AsyncBufferedConsumer
+
+socket.getaddrinfo = lambda *args, **kwargs: threading.Event().wait()
+consumers = [AsyncBufferedConsumer(max_size=5, request_timeout=1, events_url="http://localhost:9/track")
+             for _ in range(8)]
+for consumer in consumers:
+    for n in range(20):
+        consumer.send("events", json.dumps({"n": n}))
+    consumer.flush()
+"""
+
+
+def test_at_exit_the_senders_of_several_consumers_are_waited_for_together():
+    started = time.monotonic()
+    script = subprocess.run([sys.executable, "-c", CONSUMERS_FLUSH_AND_END], capture_output=True, text=True,
+                            env=os.environ, timeout=60)
+    took = time.monotonic() - started
+    assert (script.returncode, script.stderr) == (0, "")
+    # One request timeout (1 s) and the interpreter's start: a timeout for each consumer would be 8 s.
+    assert took < 5
+
+
 def test_analytics_reports_through_the_real_client(service, monkeypatch):
     server, urls = service
     consumer = event_relay.AsyncBufferedConsumer(**urls)
@@ -225,6 +270,67 @@ def test_a_missing_outside_module_or_name_fails_the_import(module, blocked, stan
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ,
                             timeout=60)
     assert blocked in result.stdout, result.stdout + result.stderr
+
+
+# --- threads that cannot start -------------------------------------------------------------
+
+NO_THREAD = [RuntimeError("can't start new thread"), MemoryError()]
+
+
+def fail_first_start(monkeypatch, name, error):
+    """The first thread named `name` to start fails with `error`, as when none can be made."""
+    start, failed = threading.Thread.start, []
+
+    def start_or_fail(thread):
+        if thread.name == name and not failed:
+            failed.append(thread)
+            raise error
+        return start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start_or_fail)
+
+
+def returns_in_time(call):
+    """Calls `call` on a thread of its own, and says whether it returned within HANG."""
+    done = threading.Event()
+    threading.Thread(target=lambda: (call(), done.set()), daemon=True).start()
+    return done.wait(HANG)
+
+
+@pytest.mark.parametrize("error", NO_THREAD, ids=["RuntimeError", "MemoryError"])
+def test_a_background_attempt_whose_thread_cannot_start_is_recorded_and_the_sender_goes_on(
+        service, monkeypatch, error):
+    server, urls = service
+    fail_first_start(monkeypatch, "analytics-report", error)
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, **urls)
+    for n in range(15):
+        consumer.send("events", json.dumps({"n": n}))
+    consumer.join()
+    assert [(kept.type, kept.dropped) for kept in consumer.errors] == [(type(error), 5)]
+    consumer.send("events", json.dumps({"n": 15}))
+    assert returns_in_time(functools.partial(consumer.flush, async_=False))
+    assert delivered(server) == list(range(5, 16))
+
+
+@pytest.mark.parametrize("error", NO_THREAD, ids=["RuntimeError", "MemoryError"])
+def test_a_flush_whose_thread_cannot_start_raises_and_keeps_what_it_would_send(service, monkeypatch, error):
+    server, urls = service
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, **urls)
+    consumer.send("events", json.dumps({"n": 0}))
+    fail_first_start(monkeypatch, "analytics-sender", error)
+    with pytest.raises(type(error)):
+        consumer.flush()
+    assert returns_in_time(functools.partial(consumer.flush, async_=False))
+    assert delivered(server) == [0]
+
+    consumer.send("events", json.dumps({"n": 1}))
+    fail_first_start(monkeypatch, "analytics-report", error)
+    with pytest.raises(type(error)):
+        consumer.flush(async_=False)
+    consumer.flush()
+    consumer.join()
+    assert delivered(server) == [0, 1]
+    assert consumer.errors == []
 
 
 # --- offline, dropped batches keep a bounded record ----------------------------------
@@ -467,6 +573,85 @@ def test_behind_a_stuck_attempt_a_buffer_keeps_at_most_waiting_kept_messages(stu
     if isinstance(stuck_network, DrippingPeer):
         assert stuck_network.requests == [[{"n": n} for n in batch] for batch in
                                           ([-1], [-2], range(5), range(5, 10), range(10, 12))]
+
+
+class LookupPerCall(HangingLookup):
+    """A name lookup whose every call waits for its own gate (or HANG) until all are
+    released, then fails."""
+
+    def __init__(self, monkeypatch):
+        super().__init__(monkeypatch)
+        self.gates, self.entered, self.lock = [], threading.Semaphore(0), threading.Lock()
+
+    def getaddrinfo(self, *args, **kwargs):
+        with self.lock:
+            self.calls += 1
+            gate = threading.Event()
+            if self.released.is_set():
+                gate.set()
+            self.gates.append(gate)
+        self.entered.release()
+        gate.wait(HANG)
+        raise socket.gaierror(socket.EAI_AGAIN, "no answer")
+
+    def release(self):
+        with self.lock:
+            self.released.set()
+            for gate in self.gates:
+                gate.set()
+
+
+@pytest.fixture
+def lookup_per_call(monkeypatch):
+    for thread in report_threads():
+        thread.join(HANG)
+    lookup = LookupPerCall(monkeypatch)
+    yield lookup
+    lookup.release()
+    for thread in report_threads():
+        thread.join(HANG)
+
+
+def wait_for_errors(consumer, count):
+    ends = time.monotonic() + HANG
+    while len(consumer.errors) < count and time.monotonic() < ends:
+        time.sleep(0.01)
+
+
+KEPT_WHILE_STUCK = "12 messages kept while an earlier attempt to reach the analytics service is still running"
+KEPT_SINCE_GIVEN_UP = "12 messages kept since an attempt to reach the analytics service was given up on"
+
+
+def test_behind_a_service_that_never_answers_in_time_a_buffer_never_holds_more_than_waiting_kept(
+        lookup_per_call):
+    # Each attempt is given up on after 2 s: far longer than the sends of each step below take.
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, request_timeout=2.0, **lookup_per_call.urls)
+    consumer.waiting_kept = 12
+    buffer = consumer._buffers["events"]
+    consumer.send("events", json.dumps({"n": -1}))
+    consumer.flush()
+    assert lookup_per_call.entered.acquire(timeout=HANG)  # the first attempt is under way
+    for n in range(40):
+        consumer.send("events", json.dumps({"n": n}))  # no bound yet: nothing was given up on
+    assert len(buffer) == 40
+
+    wait_for_errors(consumer, 2)  # the first attempt given up on, what is beyond the bound dropped
+    assert len(buffer) <= 12
+    stuck, *dropped = consumer.errors
+    assert "within 2.0 s" in stuck.message
+    assert [(kept.message.split(":")[0], kept.dropped) for kept in dropped] == [(KEPT_WHILE_STUCK, 5)] * 5 + [
+        (KEPT_WHILE_STUCK, 3)]  # the newest 28 of the 40
+
+    lookup_per_call.gates[0].set()  # the stuck attempt ends; the sender tries its next batch, which gets stuck too
+    assert lookup_per_call.entered.acquire(timeout=HANG)
+    for n in range(40, 80):
+        consumer.send("events", json.dumps({"n": n}))
+    assert len(buffer) == 12
+    assert KEPT_SINCE_GIVEN_UP in {kept.message.split(":")[0] for kept in consumer.errors[7:]}
+
+    lookup_per_call.release()
+    consumer.join()
+    assert lookup_per_call.attempts() == 5  # and the 12 kept tried once, batch by batch
 
 
 def test_alias_is_one_bounded_attempt(stuck_network, monkeypatch):

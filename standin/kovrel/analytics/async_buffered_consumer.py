@@ -47,7 +47,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     says, and never sent again (the abandoned attempt may still deliver it).
     Each batch is one attempt that `request_timeout` bounds whole (name lookup, connect,
     every read and write), as the client's `Consumer` sends it: on a daemon thread,
-    "analytics-report", waited for at most that long.
+    "analytics-report", waited for at most that long; one that fails only once that time
+    has run out (on the library's own timeout) is given up on all the same.
 
     Whatever a background send raises (the client's error, a timeout, or an error of a
     reply the client does not understand) is recorded in `errors`, that batch is dropped,
@@ -64,12 +65,19 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     attempt given up on, each endpoint's buffer keeps at most `waiting_kept` (1000)
     messages, one sent beyond them dropped at once and counted in `errors` (a record
     for each endpoint and up to `max_size` of them), so a wait that never ends costs no
-    memory beyond them either.
+    memory beyond them either. The bound holds from the moment the sender gives up on
+    an attempt or begins to wait behind one (what the buffer holds beyond it then is
+    dropped and counted the same way) until one of its attempts ends within the request
+    timeout, so also while it tries the batches after such a wait.
+    A thread that cannot start or an error of any other kind in a background attempt is
+    recorded like a failed send, and the sender goes on; a sender that cannot start
+    raises from `flush()` (so from a `send` that fills a buffer), the messages staying
+    buffered.
 
     A flush started before the interpreter exits is delivered first: at exit, the
-    sender is waited for while batches finish within their request timeout (delivered
-    or refused); a service that stops answering holds the exit for one
-    `request_timeout`, not one for each batch left.
+    senders are waited for together while batches finish within their request timeout
+    (delivered or refused); a service that stops answering holds the exit for one
+    `request_timeout`, not one for each batch or consumer left.
     """
 
     errors_kept = 100
@@ -86,7 +94,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         self._idle.set()
         self._request_timeout = request_timeout
         self._answered = 0  # batches of the background sender whose attempt was not given up on
-        self._dropping = None  # the record that counts messages dropped during the sender's wait
+        self._behind = False  # the sender gave up on an attempt or waited behind one, and none ended in time since
+        self._dropping = None  # the record that counts messages dropped while the sender is behind
         self.errors = []
         _consumers.add(self)
 
@@ -96,8 +105,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 f'No such endpoint "{endpoint}". Valid endpoints are one of {list(self._buffers)}')
         with self._lock:
             buffer = self._buffers[endpoint]
-            if len(buffer) >= self.waiting_kept and self._sender is not None and self._idle.is_set():
-                self._count_dropped(endpoint)  # the sender waits behind an attempt given up on
+            if len(buffer) >= self.waiting_kept and self._behind and self._sender is not None:
+                self._count_dropped(endpoint, 1, self._idle.is_set())
                 return
             buffer.append(json_message)
             self._api_key = api_key if isinstance(api_key, tuple) else (api_key, api_secret)
@@ -111,9 +120,14 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 if self._sender is not None:
                     return  # the running sender takes what was added meanwhile
                 self._idle.clear()
-                self._sender = threading.Thread(target=self._send_buffered, name="analytics-sender",
-                                                daemon=True)
-                self._sender.start()
+                try:
+                    self._sender = threading.Thread(target=self._send_buffered, name="analytics-sender",
+                                                    daemon=True)
+                    self._sender.start()
+                except Exception:  # no thread: the next flush starts one, everything still buffered
+                    self._sender = None
+                    self._idle.set()
+                    raise
             return
         self._idle.wait()
         while True:
@@ -121,13 +135,18 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 batch = self._take_batch()
             if batch is None:
                 return
-            error, given_up = self._send_batch(*batch)
+            try:
+                error, given_up = self._send_batch(*batch)
+            except Exception as failed:  # no attempt began: no thread, or no memory
+                error, given_up = failed, False
             if error is None:
                 continue
             if not given_up:  # failed, or not attempted: the next flush sends it again
                 with self._lock:
                     endpoint, messages, _ = batch
                     self._buffers[endpoint][:0] = messages
+                    if self._behind and self._sender is not None:
+                        self._keep_within_bound(endpoint, self._idle.is_set())
             raise error
 
     def join(self, timeout=None):
@@ -137,24 +156,40 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
             sender.join(timeout)
 
     def _send_buffered(self):
-        while True:
+        waiting = _Waiting(self)
+        try:
+            while True:
+                with self._lock:
+                    batch = self._take_batch()
+                    if batch is None:  # ends with the take, so that a later send flushes anew
+                        self._sender = None
+                        self._idle.set()
+                        return
+                    self._dropping = None  # later drops are counted anew
+                try:
+                    error, given_up = self._send_batch(*batch, waiting=waiting)
+                    attempted = True
+                except Exception as failed:  # no attempt began: no thread, or no memory
+                    error, given_up, attempted = failed, False, False
+                with self._lock:
+                    if error is not None:
+                        endpoint, messages, _ = batch
+                        self._keep(_error_record(error, endpoint, len(messages)))
+                    if given_up:
+                        self._fall_behind()
+                    elif attempted:
+                        self._behind = False
+                if not given_up:
+                    with _progress:
+                        self._answered += 1
+                        _progress.notify_all()
+        finally:
             with self._lock:
-                batch = self._take_batch()
-                if batch is None:
+                if self._sender is threading.current_thread():  # the sender itself failed
                     self._sender = None
                     self._idle.set()
-                    return
-                self._dropping = None  # a later wait counts its drops anew
-            error, given_up = self._send_batch(*batch, waiting=self._idle)
-            if error is not None:
-                endpoint, messages, _ = batch
-                self._record(_error_record(error, endpoint, len(messages)))
-            if not given_up:
-                self._answered += 1
-
-    def _record(self, error):
-        with self._lock:
-            self._keep(error)
+            with _progress:
+                _progress.notify_all()
 
     def _keep(self, error):
         # Under self._lock.
@@ -163,18 +198,50 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         if excess > 0:
             del self.errors[:excess]
 
-    def _count_dropped(self, endpoint):
-        # Under self._lock: a message dropped during the sender's wait joins the newest
-        # record when that one counts this wait's drops of the same endpoint, up to `max_size`.
+    def _fall_behind(self):
+        # Under self._lock, when the sender gives up on an attempt or begins to wait behind
+        # one: from now until an attempt of the sender ends in time, each buffer keeps at
+        # most `waiting_kept` messages.
+        self._behind = True
+        for endpoint in self._buffers:
+            self._keep_within_bound(endpoint, stuck=True)
+
+    def _keep_within_bound(self, endpoint, stuck):
+        # Under self._lock, while the sender is behind: what the buffer holds beyond
+        # `waiting_kept` is dropped, the newest first, and counted.
+        buffer = self._buffers[endpoint]
+        excess = len(buffer) - self.waiting_kept
+        if excess > 0:
+            del buffer[self.waiting_kept:]
+            self._count_dropped(endpoint, excess, stuck)
+
+    def _count_dropped(self, endpoint, count, stuck):
+        # Under self._lock: messages dropped while the sender is behind (`stuck`: while an
+        # attempt given up on still runs) join the newest record when that one counts drops
+        # of the same endpoint and cause since the sender's last take, up to `max_size` a
+        # record; of the records they need beyond it, only the last `errors_kept` are made,
+        # the ones `errors` keeps.
+        if stuck:
+            message = (f"{self.waiting_kept} messages kept while an earlier attempt to reach the analytics "
+                       "service is still running: message dropped")
+        else:
+            message = (f"{self.waiting_kept} messages kept since an attempt to reach the analytics "
+                       "service was given up on: message dropped")
         last = self._dropping
-        if self.errors and self.errors[-1] is last and last.endpoint == endpoint and last.dropped < self._max_size:
-            self.errors[-1] = self._dropping = last._replace(dropped=last.dropped + 1)
+        if (self.errors and self.errors[-1] is last and last.endpoint == endpoint and last.message == message
+                and last.dropped < self._max_size):
+            joined = min(count, self._max_size - last.dropped)
+            self.errors[-1] = self._dropping = last._replace(dropped=last.dropped + joined)
+            count -= joined
+        if not count:
             return
-        error = _client.MixpanelException(
-            f"{self.waiting_kept} messages kept while an earlier attempt to reach the analytics "
-            "service is still running: message dropped")
-        self._dropping = _error_record(error, endpoint, 1)
-        self._keep(self._dropping)
+        records = -(-count // self._max_size)
+        made = min(records, self.errors_kept)
+        error = _client.MixpanelException(message)
+        for record in range(records - made, records):
+            dropped = min(self._max_size, count - record * self._max_size)
+            self._dropping = _error_record(error, endpoint, dropped)
+            self._keep(self._dropping)
 
     def _take_batch(self):
         for endpoint, buffer in self._buffers.items():
@@ -192,15 +259,50 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         return attempt(send, self._request_timeout, waiting)
 
 
+class _Waiting:
+    """Set while a consumer's sender waits behind an attempt given up on: the consumer
+    is idle for a flush on the caller's thread, and behind."""
+
+    def __init__(self, consumer):
+        self._consumer = consumer
+
+    def set(self):
+        consumer = self._consumer
+        with consumer._lock:
+            consumer._fall_behind()
+            consumer._idle.set()
+
+    def clear(self):
+        self._consumer._idle.clear()
+
+
+# Notified when a sender has finished a batch within its request timeout, or ended.
+_progress = threading.Condition()
+
+
 @atexit.register
 def _deliver_started_flushes():
-    # The sender is a daemon thread, which the interpreter would stop mid-send:
-    # wait for it as long as a batch finishes within each request timeout.
-    for consumer in list(_consumers):
+    # The senders are daemon threads, which the interpreter would stop mid-send: wait
+    # for them together, each as long as its batches finish within its request timeout.
+    held = {}  # consumer: (batches answered, until when the exit waits for the next; None: no bound)
+    with _progress:
         while True:
-            sender, answered = consumer._sender, consumer._answered
-            if sender is None:
-                break
-            sender.join(consumer._request_timeout)
-            if not sender.is_alive() or consumer._answered == answered:
-                break
+            now = time.monotonic()
+            nearest, unbounded = None, False
+            for consumer in list(_consumers):
+                sender = consumer._sender
+                if sender is None or not sender.is_alive():
+                    continue
+                answered = consumer._answered
+                seen = held.get(consumer)
+                if seen is None or seen[0] != answered:
+                    timeout = consumer._request_timeout
+                    seen = held[consumer] = answered, None if timeout is None else now + timeout
+                until = seen[1]
+                if until is None:
+                    unbounded = True
+                elif until > now:
+                    nearest = until if nearest is None else min(nearest, until)
+            if nearest is None and not unbounded:
+                return
+            _progress.wait(None if nearest is None else nearest - now)

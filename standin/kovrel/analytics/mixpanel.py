@@ -1,6 +1,7 @@
 """Stands in for the platform's analytics client, on the maintained `mixpanel` client library."""
 import functools
 import threading
+import time
 
 import mixpanel as _client
 
@@ -72,6 +73,7 @@ class _Attempt:
         self.ended = threading.Event()  # set under _stuck_lock
         self.given_up = False  # the caller stopped waiting: counted in _stuck until it ends
         self.error = None
+        self.started = self.finished = None  # time.monotonic() at the thread's start and at the end of send
 
     def run(self):
         global _stuck
@@ -80,6 +82,7 @@ class _Attempt:
         except BaseException as error:  # handed to the caller
             self.error = error
         finally:
+            self.finished = time.monotonic()
             self.send = None
             with _stuck_lock:
                 self.ended.set()
@@ -101,10 +104,13 @@ def bounded_attempt(send, timeout):
 
 def attempt(send, timeout, waiting=None):
     """Runs `send()` as `bounded_attempt` does, and returns what it would raise (None
-    when `send` returned) and whether the caller gave up on the attempt, which may then
-    still reach the service. With `waiting` (a `threading.Event`), an earlier attempt
-    given up on that is still running is waited for, however long, instead of refusing
-    this one, and `waiting` is set meanwhile."""
+    when `send` returned) and whether the attempt ran out of its time, so that it may
+    have reached the service or still do: the caller gave up on it, or it failed only
+    once its time had run out (the library's own timeout of a read or connect, which
+    races the caller's wait, is taken the same way). With `waiting` (set and cleared
+    like a `threading.Event`), an earlier attempt given up on that is still running is
+    waited for, however long, instead of refusing this one, and `waiting` is set
+    meanwhile."""
     global _stuck
     if timeout is None:
         try:
@@ -115,12 +121,15 @@ def attempt(send, timeout, waiting=None):
     with _stuck_lock:
         if _stuck and waiting is not None:
             waiting.set()
-            _unstuck.wait_for(lambda: not _stuck)
-            waiting.clear()
+            try:
+                _unstuck.wait_for(lambda: not _stuck)
+            finally:
+                waiting.clear()
         elif _stuck:
             return _client.MixpanelException(
                 "an earlier attempt to reach the analytics service is still running: message dropped"), False
     running = _Attempt(send)
+    running.started = time.monotonic()
     threading.Thread(target=running.run, name="analytics-report", daemon=True).start()
     try:
         running.ended.wait(timeout)
@@ -130,8 +139,8 @@ def attempt(send, timeout, waiting=None):
             if not ended:
                 running.given_up = True
                 _stuck += 1
-    if not ended:
-        return _client.MixpanelException(
-            f"no answer from the analytics service within {timeout} s: message dropped"), True
     error, running.error = running.error, None
-    return error, False
+    if ended and (error is None or running.finished - running.started < timeout):
+        return error, False
+    return _client.MixpanelException(
+        f"no answer from the analytics service within {timeout} s: message dropped"), True
