@@ -181,3 +181,25 @@ def test_reveal_internals_takes_rounds_until_settled_and_prints_the_spread(bench
     floor = re.search(rf"^ +over floor {DESCRIBED}: goal <= 2x: {VERDICT}$", out, re.M)
     assert floor and 3 <= int(floor.group(1)) <= 5
     assert re.search(rf"^ +over plain Python {DESCRIBED}$", out, re.M)
+
+
+@pytest.mark.parametrize("kind", ["scalars", "rows", "column"])
+@pytest.mark.parametrize("viewer", ["OnnxViz", "TorchViz", "KerasViz"])
+def test_viewer_inputs_sides_feed_the_same_inputs_to_the_engine(bench, engine, monkeypatch, capsys, kind, viewer):
+    bench_viewer_inputs = bench("bench_viewer_inputs")
+    for name, value in {"OBJECTS": 2, "NUMBERS": 16, "LEAST_ROUNDS": 3, "MOST_ROUNDS": 3}.items():
+        monkeypatch.setattr(bench_viewer_inputs, name, value)
+    bench_viewer_inputs.measure(kind, viewer)
+    out = capsys.readouterr().out
+
+    fed = {}
+    for message in engine.received:
+        if message.type == "Onnx":
+            fed.setdefault(message.name, []).append(message.onnx.numpy_filepath)
+    # each round, each side feeds each object once, to a model object of its own
+    assert [len(paths) for paths in fed.values()] == [2 * 3] * 2
+    last = [np.load(paths[-1]) for paths in fed.values()]
+    expected = np.asarray(bench_viewer_inputs.KINDS[kind][0](1))
+    assert all(array.shape == expected.shape and np.array_equal(array, expected) for array in last)
+    assert re.search(rf"^  viewer over plain: {DESCRIBED}$", out, re.M)
+    assert re.search(rf"^  goal: at most 1.03x the model object fed directly: {VERDICT}$", out, re.M)

@@ -3,6 +3,7 @@ of the engine context and everything it hands out), the ranking of scores, and
 PyTorch training, validation and inference with real tiny models."""
 import json
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -492,12 +493,14 @@ def test_a_pass_that_scores_no_sample_has_no_accuracy(context, capsys):
 
 
 @pytest.mark.parametrize("method, rules", [
-    ("pytorch_train", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
-    ("pytorch_test_loss", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot"]),
+    ("pytorch_train", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot",
+                       "outside 0..1"]),
+    ("pytorch_test_loss", ["nn.BCELoss", "above 0.5", "above 0 for a logit loss", "ignore_index", "one-hot",
+                           "outside 0..1"]),
     ("pytorch_inference", ["class 1 with p and class 0 with 1 - p", "nn.BCELoss", "sigmoid", "softmaxed", "one-hot",
                            "NaN", "ignore_index", "no target"]),
     ("keras_inference", ["class 1 with p and class 0 with 1 - p", "sigmoid", "softmax last activation", "one-hot",
-                         "tf.nn.softmax", "NaN"]),
+                         "tf.nn.softmax", "NaN", "functools.partial"]),
 ])
 def test_the_help_states_how_classes_are_read(method, rules):
     text = getattr(Cockpit, method).__doc__
@@ -805,6 +808,43 @@ def test_inference_refuses_targets_that_name_no_class(context, targets, loss, ou
                        f" names no class of a model with {outputs} outputs: a label is a class index"):
         made.pytorch_inference("cpu", loader(data, 4), loss, {str(n): n for n in range(6)})
     assert refreshes_made(context) == 0
+
+
+def summed(output, target):
+    return output.sum()
+
+
+# Targets that name no class, the third of a batch of four each time: the count and the view refuse them alike.
+NAMING_NO_CLASS = {
+    "one output, NaN": (1, [[1.0], [0.0], [float("nan")], [1.0]], nn.BCEWithLogitsLoss(), "[nan]"),
+    "one output, -1": (1, [[1.0], [0.0], [-1.0], [1.0]], nn.BCEWithLogitsLoss(), "[-1.0]"),
+    "one output, 2": (1, [[1.0], [0.0], [2.0], [1.0]], nn.BCEWithLogitsLoss(), "[2.0]"),
+    "one output, infinite": (1, [[1.0], [0.0], [float("inf")], [1.0]], nn.BCEWithLogitsLoss(), "[inf]"),
+    "class index -1": (6, [2, 1, -1, 5], summed, "-1"),
+    "the class count": (6, [2, 1, 6, 5], summed, "6"),
+    "float column, infinite": (6, [[2.0], [1.0], [float("inf")], [5.0]], summed, "[inf]"),
+    "probability row, NaN": (6, ONE_HOT.float().index_fill(0, torch.tensor([2]), float("nan")), nn.CrossEntropyLoss(),
+                             "[nan, nan, nan, nan, nan, nan]"),
+}
+
+
+@pytest.mark.parametrize("outputs, targets, loss, value", NAMING_NO_CLASS.values(), ids=NAMING_NO_CLASS.keys())
+def test_the_accuracy_count_refuses_the_targets_that_inference_refuses(context, capsys, outputs, targets, loss,
+                                                                       value):
+    made = torch_cockpit(context, Picker(6) if outputs == 6 else one_output(False))
+    batches = loader(TensorDataset(known([2, 1, 0, 5]).tensors[0], torch.as_tensor(targets)), batch_size=4)
+    optimizer = CountedSteps()
+    named = re.escape(f" of value {value} names no class of a model with {outputs} outputs: a label is a class index")
+
+    with pytest.raises(ValueError, match="^pytorch_inference: the target of sample 2" + named):
+        made.pytorch_inference("cpu", batches, loss, {str(n): n for n in range(6)})
+    with pytest.raises(ValueError, match="^pytorch_test_loss: the target of sample 2 of batch 1" + named):
+        made.pytorch_test_loss("cpu", batches, loss)
+    with pytest.raises(ValueError, match="^pytorch_train: the target of sample 2 of batch 1" + named):
+        made.pytorch_train("cpu", batches, optimizer, 1, loss, batches, None)
+
+    assert optimizer.steps == 0
+    assert not [line for line in cockpit_lines(capsys) if "Accuracy" in line]
 
 
 @pytest.mark.parametrize("loss, ignored, first", [

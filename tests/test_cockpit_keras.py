@@ -1,5 +1,6 @@
 """The cockpit with a real tiny tf-keras classifier: training passes with the model
 pushed after each, and the inference of one chosen sample shown in the panels."""
+import functools
 import os
 
 import numpy as np
@@ -251,8 +252,14 @@ def named(name):
     ("sigmoid", None, "softmax of the outputs"),
     (tf.nn.sigmoid, None, "softmax of the outputs"),
     (named("softmax"), None, "softmax of the outputs"),
+    # a partial of a softmax is a softmax, and of anything else what that is
+    (functools.partial(tf.nn.softmax, axis=-1), None, "as predicted"),
+    (functools.partial(keras.activations.softmax, axis=-1), None, "as predicted"),
+    (functools.partial(tf.nn.sigmoid), None, "softmax of the outputs"),
+    (functools.partial(named("softmax")), None, "softmax of the outputs"),
 ], ids=["softmax", "tf.nn.softmax", "Activation(tf.nn.softmax)", "Activation('softmax')", "Softmax layer", "none",
-        "sigmoid", "tf.nn.sigmoid", "named softmax"])
+        "sigmoid", "tf.nn.sigmoid", "named softmax", "partial of tf.nn.softmax", "partial of Keras's softmax",
+        "partial of tf.nn.sigmoid", "partial of a named softmax"])
 def test_several_outputs_are_shown_as_probabilities(context, activation, last, probabilities):
     model = dense_model(3, activation, last=last)
     made = keras_cockpit(context, model)
@@ -269,8 +276,10 @@ def test_several_outputs_are_shown_as_probabilities(context, activation, last, p
 
 
 # The same p either way: the output behind a sigmoid, else the output's sigmoid.
-@pytest.mark.parametrize("activation", ["sigmoid", tf.nn.sigmoid, tf.math.sigmoid, None, named("sigmoid")],
-                         ids=["sigmoid", "tf.nn.sigmoid", "tf.math.sigmoid", "none", "named sigmoid"])
+@pytest.mark.parametrize("activation", ["sigmoid", tf.nn.sigmoid, tf.math.sigmoid, None, named("sigmoid"),
+                                        functools.partial(tf.nn.sigmoid)],
+                         ids=["sigmoid", "tf.nn.sigmoid", "tf.math.sigmoid", "none", "named sigmoid",
+                              "partial of tf.nn.sigmoid"])
 @pytest.mark.parametrize("answer, label", [(1, "yes"), (0, "no")])
 def test_one_output_is_two_classes(context, capsys, activation, answer, label):
     model = dense_model(1, activation, "binary_crossentropy")

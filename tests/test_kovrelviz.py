@@ -1,4 +1,6 @@
 """The model viewers: what they call on the engine context, the image and model objects and remap."""
+import collections
+import collections.abc
 import io
 import types
 
@@ -219,7 +221,8 @@ def test_torch_viewer_second_failure_reaches_the_caller_without_a_pause(parts, o
 
 
 @pytest.mark.parametrize("make_tensor", TENSORS)
-@pytest.mark.parametrize("several", [tuple, list, lambda tensors: (tensors[0],)], ids=["tuple", "list", "one-tuple"])
+@pytest.mark.parametrize("several", [tuple, list, lambda tensors: (tensors[0],), lambda tensors: [1.0, tensors[1]]],
+                         ids=["tuple", "list", "one-tuple", "after a number"])
 @pytest.mark.parametrize("operation", ["model_inference", "model_debug"])
 def test_torch_viewer_refuses_several_inputs_before_anything_is_sent(parts, make_tensor, several, operation):
     viewer = parts.viewer(TorchViz)
@@ -237,6 +240,19 @@ def as_array(values, log):
 
 ELEMENTS = [pytest.param(as_array, "array", id="arrays"), pytest.param(FakeTensor, "tensor", id="fake tensors"),
             pytest.param(torch_tensor, "tensor", id="torch tensors")]
+class Inputs(collections.abc.Sequence):
+    """A sequence of a user's own: items by index, and a length."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __len__(self):
+        return len(self.items)
+
+
 # ways of holding two inputs a and b, which NumPy would stack into one array: what each makes, and how many
 # inputs the refusal names
 HOLDERS = {
@@ -245,12 +261,23 @@ HOLDERS = {
     "tuple of lists": (lambda a, b: ([a], [b]), 2),
     "list in a tuple": (lambda a, b: ([a, b],), 2),
     "beside a list of numbers": (lambda a, b: (a, [9.0, 9.0, 9.0, 9.0]), 2),
+    "after a list of numbers": (lambda a, b: ([9.0, 9.0, 9.0, 9.0], [9.0, 9.0, 9.0, 9.0], b), 3),
+    "after nested numbers": (lambda a, b: ([[9.0, 9.0, 9.0, 9.0]], [b]), 2),
+    "deque": (lambda a, b: collections.deque([a, b]), 2),
+    "deques in a list": (lambda a, b: [collections.deque([a]), collections.deque([b])], 2),
+    "sequence of its own": (lambda a, b: Inputs(a, b), 2),
 }
+
+
+def type_name(value):
+    """The name of the value's type as the interpreter's messages give it."""
+    kind = type(value)
+    return kind.__name__ if kind.__module__ in ("builtins", __name__) else f"{kind.__module__}.{kind.__name__}"
 
 
 @pytest.mark.parametrize("make, kind", ELEMENTS)
 @pytest.mark.parametrize("holder", HOLDERS)
-@pytest.mark.parametrize("cls", [TorchViz, OnnxViz])
+@pytest.mark.parametrize("cls", [TorchViz, OnnxViz, KerasViz])
 @pytest.mark.parametrize("operation", ["model_inference", "model_debug"])
 def test_viewers_refuse_two_inputs_however_held_before_anything_is_sent(parts, make, kind, holder, cls, operation):
     viewer = parts.viewer(cls)
@@ -258,7 +285,7 @@ def test_viewers_refuse_two_inputs_however_held_before_anything_is_sent(parts, m
     inputs = hold(make(np.zeros((1, 4), np.float32), parts.log), make(np.ones((1, 4), np.float32), parts.log))
 
     with pytest.raises(TypeError, match=f"^inputs: the model object takes one input array, not a "
-                                        f"{type(inputs).__name__} of {count} inputs holding {kind}s; "
+                                        f"{type_name(inputs)} of {count} inputs holding {kind}s; "
                                         f"pass the one input {kind} itself$"):
         getattr(viewer, operation)(inputs)
     assert parts.calls("model") == [] and parts.slept == []
@@ -279,15 +306,19 @@ def holding_itself():
     return looped
 
 
-@pytest.mark.parametrize("cls", [TorchViz, OnnxViz])
+@pytest.mark.parametrize("cls", [TorchViz, OnnxViz, KerasViz])
 @pytest.mark.parametrize("inputs", [
     np.ones((1, 4)),
     [np.ones((1, 4))],  # one array, in a list
     (np.ones((1, 4)),),
+    collections.deque([np.ones((1, 4))]),
     [[1.0, 2.0], [3.0, 4.0]],  # numbers: one array
+    [(np.float32(1.0), 2), [np.float64(3.0), True]],
+    collections.deque([Inputs(1.0, 2.0), Inputs(3.0, 4.0)]),
     shared_many_times(),
     holding_itself(),
-], ids=["array", "array in a list", "array in a tuple", "numbers", "list shared many times", "list in itself"])
+], ids=["array", "array in a list", "array in a tuple", "array in a deque", "numbers", "NumPy's numbers and others",
+        "numbers in sequences of their own", "list shared many times", "list in itself"])
 def test_viewers_hand_on_one_input_as_it_came(parts, cls, inputs):
     viewer = parts.viewer(cls)
 
@@ -348,6 +379,26 @@ def test_onnx_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine, tm
 
     (fed,) = engine.received[sent:]
     np.testing.assert_array_equal(np.load(fed.onnx.numpy_filepath), a.numpy())
+
+
+def test_keras_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine):
+    tf = pytest.importorskip("tensorflow")
+
+    a_in, b_in = tf.keras.Input((4,)), tf.keras.Input((4,))
+    pair = tf.keras.Model([a_in, b_in], tf.keras.layers.Add()([a_in, b_in]))
+    a, b = np.ones((1, 4), np.float32), np.arange(4, dtype=np.float32).reshape(1, 4)
+    viewer = KerasViz()
+    viewer.create_keras_model(pair, None)
+    sent = len(engine.received)
+
+    for held in [(a, b), [a, b], collections.deque([a, b]), (tf.constant(a), tf.constant(b))]:
+        for operation in (viewer.model_inference, viewer.model_debug):
+            with pytest.raises(TypeError, match="takes one input array"):
+                operation(held)
+    viewer.model_inference(a)  # one array goes as before
+
+    (fed,) = engine.received[sent:]
+    np.testing.assert_array_equal(np.load(fed.onnx.numpy_filepath), a)
 
 
 @pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])

@@ -27,7 +27,8 @@ const Name kvl("kvl"), kutils("kutils"), np("np"), time("time");
 const Name Context("Context"), image("image"), position("position"), scale("scale"), model("model"),
     purge("purge"), context("context"), iimage("iimage"), vmodel("vmodel"), detach("detach"), cpu("cpu"),
     numpy("numpy"), moveaxis("moveaxis"), remap("remap"), update("update"), torch("torch"),
-    keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), sleep("sleep"), ndarray("ndarray");
+    keras("keras"), onnx("onnx"), inputs("inputs"), debug("debug"), sleep("sleep"), ndarray("ndarray"),
+    generic("generic"), array_("__array__"), array_interface("__array_interface__"), array_struct("__array_struct__");
 }  // namespace names
 
 // Where the input image stands in the scene, and its size.
@@ -106,91 +107,206 @@ bool is_tensor(py::handle value) {
 
 constexpr int k_most_dimensions = 64;  // NumPy's
 
-bool is_sequence(py::handle value) { return PyTuple_Check(value.ptr()) || PyList_Check(value.ptr()); }
+// What a value is to the look for several inputs, read as NumPy reads the
+// items of nested sequences when it makes them one array.
+enum class Held {
+    nothing,   // one element: a number, a string, anything NumPy does not look into
+    tensor,    // what offers `detach`
+    array,     // NumPy's array, or what NumPy takes as one (__array__ and its kin)
+    stored,    // a tuple or list: its items as stored (a subclass's own iteration aside)
+    sequence,  // any other sequence: its items as iterating it gives them
+};
 
-bool is_number(py::handle value) {
-    PyObject* object = value.ptr();
-    return PyFloat_CheckExact(object) || PyLong_CheckExact(object) || PyBool_Check(object);
-}
-
-// A tuple's or list's items, as stored (a list subclass's own iteration aside).
-py::tuple stored_items(py::handle sequence) {
-    if (PyTuple_Check(sequence.ptr())) return py::reinterpret_borrow<py::tuple>(sequence);
-    return py::reinterpret_borrow<py::tuple>(kovrel::steal(PyList_AsTuple(sequence.ptr())));
-}
-
-// What a tuple or list given as inputs holds, looked through its nested
-// tuples and lists (which NumPy would stack into one array) as deep as NumPy's
-// arrays go, each tuple or list once: one met again, or inside itself, adds
-// nothing.
+// What a sequence given as inputs holds, looked through its nested sequences
+// as NumPy looks through them when it stacks them into one array, as deep as
+// NumPy's arrays go.
+//
+// NumPy stacks the items of a sequence only where they are alike: all
+// elements, or all arrays and sequences of one shape. So a sequence whose
+// first item is an element, or that is empty, is a row of elements: anything
+// else in it NumPy refuses to stack, or takes as an element (an array of no
+// dimension), and it is not read past its first item. In any other sequence
+// every item is read and its sequences are looked through, except that once
+// one of them is a row of elements, the sequences beside it are rows of
+// elements too (or NumPy refuses them) and are not looked into. Each sequence
+// that holds more than elements is looked through once: one met again, or
+// inside itself, adds nothing. How a value is read depends on its type alone,
+// read once a look for each type.
 class HeldInputs {
 public:
-    explicit HeldInputs(py::handle inputs)
-        : ndarray_(kovrel::get(kovrel::module_global(globals, names::np), names::ndarray)) {
-        look_through(inputs, 0);
+    // `every_item`: every item of `inputs` itself is read, a row of elements too.
+    HeldInputs(py::handle inputs, bool every_item) {
+        py::object np = kovrel::module_global(globals, names::np);
+        ndarray_ = kovrel::get(np, names::ndarray);
+        generic_ = kovrel::get(np, names::generic);
+        Held kind = kind_of(inputs.ptr());
+        bool row = false;
+        if (kind == Held::stored || kind == Held::sequence) look_through(inputs.ptr(), kind, 0, every_item, &row, &size);
     }
 
-    Py_ssize_t count = 0;  // the arrays (NumPy's) and tensors in it
+    Py_ssize_t size = 0;   // the items of the inputs, where they are a sequence
+    Py_ssize_t count = 0;  // the arrays (NumPy's) and tensors found in it
     bool tensors = false;  // some of them are tensors
-    bool merged = false;   // a tuple or list of two or more items holds one
+    bool merged = false;   // a sequence of two or more items holds one
 
 private:
-    // Whether `value` is or holds an array or tensor.
-    bool look_through(py::handle value, int depth) {
-        if (is_tensor(value)) {
-            tensors = true;
-            ++count;
-            return true;
+    // An element known at once: an exact number, or of the type of the last
+    // element read.
+    bool is_element(PyTypeObject* type) const {
+        return type == last_element_ || type == &PyFloat_Type || type == &PyLong_Type;
+    }
+
+    static bool is_row(PyObject* item) { return PyList_CheckExact(item) || PyTuple_CheckExact(item); }
+
+    // How `value` is read: by its type, except exact numbers, tuples and lists
+    // and the type of the last element read, which are known at once.
+    Held kind_of(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (is_element(type) || PyBool_Check(value)) return Held::nothing;
+        if (is_row(value)) return Held::stored;
+        auto known = std::find_if(kinds_.begin(), kinds_.end(), [&](const auto& entry) {
+            return entry.first.ptr() == reinterpret_cast<PyObject*>(type);
+        });
+        if (known != kinds_.end()) {
+            if (known->second == Held::nothing) last_element_ = type;
+            return known->second;
         }
-        int array = PyObject_IsInstance(value.ptr(), ndarray_.ptr());
-        if (array < 0) throw py::error_already_set();
-        if (array) {
-            ++count;
-            return true;
+        Held kind = read(value);
+        if (kinds_.size() < k_kept_types) {
+            kinds_.emplace_back(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)), kind);
+            if (kind == Held::nothing) last_element_ = type;
         }
-        if (depth == k_most_dimensions || !is_sequence(value)) return false;
-        auto [entry, first] = seen_.emplace(value.ptr(), false);
-        if (!first) return entry->second;
-        kept_.push_back(py::reinterpret_borrow<py::object>(value));
-        py::tuple items = stored_items(value);
-        bool holds = false;
-        for (py::handle item : items) {
-            if (is_number(item)) continue;  // most items of nested lists: they hold nothing
-            holds |= look_through(item, depth + 1);
+        return kind;
+    }
+
+    // How NumPy reads a value of this type: an array before a sequence; its
+    // scalars, strings and bytes as elements, and what offers a buffer (which
+    // it reads as an array of bytes) too, for no model takes those as an input.
+    Held read(PyObject* value) {
+        if (is_tensor(value)) return Held::tensor;
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+        auto is_a = [&](py::handle base) {
+            int is = PyObject_IsSubclass(type, base.ptr());
+            if (is < 0) throw py::error_already_set();
+            return is != 0;
+        };
+        if (is_a(ndarray_)) return Held::array;
+        if (is_a(generic_) || PyUnicode_Check(value) || PyBytes_Check(value)) return Held::nothing;
+        for (const Name* name : {&names::array_, &names::array_interface, &names::array_struct})
+            if (PyObject_HasAttr(type, name->ptr())) return Held::array;
+        if (PyTuple_Check(value) || PyList_Check(value)) return Held::stored;
+        if (PyObject_CheckBuffer(value) || !PySequence_Check(value)) return Held::nothing;
+        return Held::sequence;
+    }
+
+    // The items of a sequence that is no tuple or list, as NumPy takes them (a
+    // tuple or list), or null where NumPy takes the sequence as an element:
+    // it has no length, or it is a mapping that refuses its indices.
+    static py::object items_of(PyObject* sequence) {
+        if (PySequence_Size(sequence) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+                PyErr_ExceptionMatches(PyExc_RecursionError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return py::object();
         }
-        merged |= holds && PyTuple_GET_SIZE(items.ptr()) >= 2;
-        seen_[value.ptr()] = holds;
+        PyObject* items = PySequence_Fast(sequence, "inputs: a sequence whose items cannot be read");
+        if (!items) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return py::reinterpret_steal<py::object>(items);
+    }
+
+    // Whether `sequence` holds an array or tensor; `row` is set where it is a
+    // row of elements, `items_seen` to its size. It is recorded as looked
+    // through at its first item that is not an element: where it was already,
+    // what was found then is the answer. Items are read by index while the
+    // sequence lasts, a reference held to any that is not an element while it
+    // is looked at (reading one may run a type's own code).
+    bool look_through(PyObject* sequence, Held kind, int depth, bool every_item, bool* row,
+                      Py_ssize_t* items_seen = nullptr) {
+        py::object copied;
+        PyObject* items = sequence;
+        if (kind == Held::sequence) {
+            copied = items_of(sequence);
+            if (!copied) return false;
+            items = copied.ptr();
+        }
+        if (PySequence_Fast_GET_SIZE(items) == 0 || (!every_item && is_element_at_front(items))) {
+            *row = true;
+            if (items_seen) *items_seen = PySequence_Fast_GET_SIZE(items);
+            return false;
+        }
+        bool recorded = false, holds = false, rows_beside = false;
+        Py_ssize_t i = 0;
+        for (; i < PySequence_Fast_GET_SIZE(items); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+            if (is_element(Py_TYPE(item)) || (rows_beside && is_row(item))) continue;
+            py::object held_item = py::reinterpret_borrow<py::object>(item);
+            Held held = kind_of(item);
+            bool inner = held == Held::stored || held == Held::sequence;
+            if (held == Held::nothing || (inner && rows_beside)) continue;
+            if (!recorded) {
+                auto [entry, first] = seen_.emplace(sequence, false);
+                if (!first) return entry->second;
+                kept_.push_back(py::reinterpret_borrow<py::object>(sequence));
+                recorded = true;
+            }
+            if (!inner) {
+                tensors |= held == Held::tensor;
+                ++count;
+                holds = true;
+            } else if (depth + 1 < k_most_dimensions) {
+                bool inner_row = false;
+                holds |= look_through(item, held, depth + 1, false, &inner_row);
+                rows_beside |= inner_row;
+            }
+        }
+        merged |= holds && i >= 2;
+        if (items_seen) *items_seen = i;
+        if (recorded) seen_[sequence] = holds;
         return holds;
     }
 
-    py::object ndarray_;
-    std::unordered_map<PyObject*, bool> seen_;  // each tuple or list looked through: whether it holds one
-    std::vector<py::object> kept_;              // those tuples and lists, alive while they are keys
+    // Whether the first item of a tuple or list (not empty) is an element.
+    bool is_element_at_front(PyObject* items) {
+        py::object front = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items, 0));
+        return kind_of(front.ptr()) == Held::nothing;
+    }
+
+    static constexpr std::size_t k_kept_types = 16;
+
+    py::object ndarray_, generic_;
+    PyTypeObject* last_element_ = nullptr;            // one of kinds_
+    std::vector<std::pair<py::object, Held>> kinds_;  // types read, each with how it reads
+    std::unordered_map<PyObject*, bool> seen_;        // each sequence looked through: whether it holds one
+    std::vector<py::object> kept_;                    // those sequences, alive while they are keys
 };
 
 // The model object carries one input array. Several arrays or tensors in a
-// tuple or list, however nested, are a model's several inputs (as its export
-// takes them), which would reach the model object stacked into one array that
-// no input of the model matches: refused with TypeError, before anything is
-// sent. So is, when `tensors_too`, a tuple or list that holds a tensor at all.
+// tuple, a list or any other sequence, however nested (as `HeldInputs` looks
+// through them), are a model's several inputs (as its export takes them),
+// which would reach the model object stacked into one array that no input of
+// the model matches: refused with TypeError, before anything is sent. So is,
+// when `tensors_too`, a sequence that holds a tensor at all, any of its own
+// items included.
 void expect_one_input(py::handle inputs, bool tensors_too) {
-    if (!is_sequence(inputs)) return;
-    HeldInputs held(inputs);
+    HeldInputs held(inputs, tensors_too);
     if (!held.merged && !(tensors_too && held.tensors)) return;
     const char* kind = held.tensors ? "tensor" : "array";
-    Py_ssize_t count = std::max(held.count, PyTuple_GET_SIZE(stored_items(inputs).ptr()));
     PyErr_Format(PyExc_TypeError,
                  "inputs: the model object takes one input array, not a %s of %zd inputs holding %ss; "
                  "pass the one input %s itself",
-                 Py_TYPE(inputs.ptr())->tp_name, count, kind, kind);
+                 Py_TYPE(inputs.ptr())->tp_name, std::max(held.count, held.size), kind, kind);
     throw py::error_already_set();
 }
 
 // A PyTorch model gets its inputs as a host array; when that fails anywhere
 // (inputs that are no tensor, a model object that refuses the array), once more
 // as they came. Only ordinary errors lead to the second attempt: an interrupt
-// or an exit passes through. Several inputs, and tensors in a tuple or list,
-// are refused before either attempt.
+// or an exit passes through. Several inputs, and tensors in a sequence, are
+// refused before either attempt.
 void feed_torch(py::handle self, py::handle inputs, const Name& run) {
     expect_one_input(inputs, true);
     try {
@@ -209,25 +325,18 @@ void torch_model_inference(py::handle self, py::handle inputs, py::handle sleep)
 
 void torch_model_debug(py::handle self, py::handle inputs) { feed_torch(self, inputs, names::debug); }
 
-// An ONNX model gets its inputs as they came; several are refused before they are sent.
-void feed_onnx(py::handle self, py::handle inputs, const Name& run) {
+// An ONNX or Keras model gets its inputs as they came; several are refused before they are sent.
+void feed_as_given(py::handle self, py::handle inputs, const Name& run) {
     expect_one_input(inputs, false);
     feed(self, inputs, run);
 }
 
-void onnx_model_inference(py::handle self, py::handle inputs, py::handle sleep) {
-    feed_onnx(self, inputs, names::update);
+void model_inference(py::handle self, py::handle inputs, py::handle sleep) {
+    feed_as_given(self, inputs, names::update);
     pause(sleep);
 }
 
-void onnx_model_debug(py::handle self, py::handle inputs) { feed_onnx(self, inputs, names::debug); }
-
-void keras_model_inference(py::handle self, py::handle inputs, py::handle sleep) {
-    feed(self, inputs, names::update);
-    pause(sleep);
-}
-
-void keras_model_debug(py::handle self, py::handle inputs) { feed(self, inputs, names::debug); }
+void model_debug(py::handle self, py::handle inputs) { feed_as_given(self, inputs, names::debug); }
 
 const char* const torch_inputs_doc = "Args:\n    inputs (torch.tensor): Input torch tensor(s)";
 
@@ -253,13 +362,13 @@ KOVREL_MODULE(KovrelViz, m) {
 
     kovrel::Class(m, "OnnxViz", KovrelViz)
         .method<create_onnx_model>("create_onnx_model", "path")
-        .method<onnx_model_inference>("model_inference", "inputs, sleep=None")
-        .method<onnx_model_debug>("model_debug", "inputs")
+        .method<model_inference>("model_inference", "inputs, sleep=None")
+        .method<model_debug>("model_debug", "inputs")
         .finish();
 
     kovrel::Class(m, "KerasViz", KovrelViz)
         .method<create_keras_model>("create_keras_model", "model, input_spec")
-        .method<keras_model_inference>("model_inference", "inputs, sleep=None")
-        .method<keras_model_debug>("model_debug", "inputs")
+        .method<model_inference>("model_inference", "inputs, sleep=None")
+        .method<model_debug>("model_debug", "inputs")
         .finish();
 }

@@ -37,7 +37,7 @@ using kovrel::Name;
 const kovrel::OptionalGroup group("torch");
 
 // Bound when the module is imported.
-kovrel::Kept os_module, np, Metric;
+kovrel::Kept os_module, np, Metric, partial_type;
 
 namespace names {
 // cockpit attributes
@@ -70,7 +70,7 @@ const Name environ("environ"), path("path"), exists("exists"), append("append"),
     asarray("asarray"), expand_dims("expand_dims"), concatenate("concatenate"), zeros_like("zeros_like"),
     cat("cat"), numel("numel"), layers("layers"), activation("activation"), tolist("tolist"),
     nn("nn"), BCELoss("BCELoss"), binary_cross_entropy("binary_cross_entropy"), cross_entropy("cross_entropy"),
-    nll_loss("nll_loss"), ignore_index("ignore_index");
+    nll_loss("nll_loss"), ignore_index("ignore_index"), func("func");
 }  // namespace names
 
 // The fourteen per-panel lists that `_initialize` empties, and the fifteen of
@@ -443,35 +443,58 @@ py::object label_classes(py::handle labels, Py_ssize_t outputs, Refusal&& refusa
     throw refuse();
 }
 
+// Refuses with ValueError the first label of a batch of them whose value
+// names no class of a classifier with `outputs` outputs: a class index
+// outside 0..outputs-1, a 0/1 or probability target of one output outside
+// 0..1, and NaN or an infinity anywhere. `ignored` is the class index that
+// the loss ignores (or None), which a class-index label may name.
+// `refusal(sample, detail)` names the sample (its index in the batch) and
+// `detail` its value, the rule follows. Labels whose shape names no class are
+// left to `label_classes`, and so are labels without a dtype, which it
+// compares as they are.
+template <class Refusal>
+void expect_classes_named(py::handle labels, const std::vector<Py_ssize_t>& dims, Py_ssize_t outputs,
+                          py::handle ignored, Refusal&& refusal) {
+    bool column = dims.size() == 1 || (dims.size() == 2 && dims[1] == 1);
+    bool rows = dims.size() == 2 && outputs > 1 && dims[1] == outputs;
+    if ((!(column && outputs >= 1) && !rows) || !has(labels, names::dtype)) return;
+    // a column's entries within 0..highest, a row's finite: NaN fails either test
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    py::object values = dims.size() == 2 && column ? call_method(labels, names::reshape, -1)
+                                                   : py::reinterpret_borrow<py::object>(labels);
+    py::object named =
+        column ? kovrel::rich_compare(values, py::int_(0), Py_GE) &
+                     kovrel::rich_compare(values, py::int_(outputs > 1 ? outputs - 1 : 1), Py_LE)
+               : kovrel::rich_compare(values, py::float_(-infinity), Py_GT) &
+                     kovrel::rich_compare(values, py::float_(infinity), Py_LT);
+    if (column && outputs > 1 && !ignored.is_none()) named = named | kovrel::rich_compare(values, ignored, Py_EQ);
+    if (kovrel::truth(call_method(named, names::all))) return;
+    py::object per_sample = column ? named : call_method(named, names::all, 1);
+    py::list each = py::reinterpret_steal<py::list>(PySequence_List(call_method(per_sample, names::tolist).ptr()));
+    if (!each) throw py::error_already_set();
+    Py_ssize_t sample = 0;
+    while (sample + 1 < static_cast<Py_ssize_t>(each.size()) && kovrel::truth(each[sample])) ++sample;
+    throw py::value_error(refusal(sample, "of value " + text_of(call_method(labels[py::int_(sample)], names::tolist))) +
+                          ": " + label_rule);
+}
+
 // The class that the label of one sample (a batch of one) names in an
 // inference view, read as `label_classes` reads it (in the label's own
 // library), or None where the loss ignores it: `ignored` is the class index
 // that the loss ignores (or None), which only a class-index label can name.
-// Any other label that names no class raises ValueError: `refusal(detail)`
-// names the sample and `detail` its shape or its value, the rule follows. A
-// class index outside 0..outputs-1, a 0/1 or probability target of one
-// output outside 0..1, and NaN or an infinity anywhere name no class.
+// Any other label that names no class raises ValueError, as the accuracy
+// count refuses it (`expect_classes_named`): `refusal(detail)` names the
+// sample and `detail` its shape or its value, the rule follows.
 template <class Refusal>
 py::object sample_class(py::handle label, Py_ssize_t outputs, py::handle ignored, Refusal&& refusal) {
     std::vector<Py_ssize_t> dims = dims_of(label);
     bool column = dims.size() == 1 || (dims.size() == 2 && dims[1] == 1);
-    bool rows = dims.size() == 2 && outputs > 1 && dims[1] == outputs;
-    if ((column && outputs >= 1) || rows) {
-        py::object values = call_method(label, names::reshape, -1);
-        if (column && outputs > 1 && !ignored.is_none() &&
-            kovrel::truth(call_method(kovrel::rich_compare(values, ignored, Py_EQ), names::all)))
-            return py::none();
-        // within 0..highest, or finite: NaN fails either test
-        constexpr double infinity = std::numeric_limits<double>::infinity();
-        py::object named =
-            column ? kovrel::rich_compare(values, py::int_(0), Py_GE) &
-                         kovrel::rich_compare(values, py::int_(outputs > 1 ? outputs - 1 : 1), Py_LE)
-                   : kovrel::rich_compare(values, py::float_(-infinity), Py_GT) &
-                         kovrel::rich_compare(values, py::float_(infinity), Py_LT);
-        if (!kovrel::truth(call_method(named, names::all)))
-            throw py::value_error(refusal("of value " + text_of(call_method(label[py::int_(0)], names::tolist))) +
-                                  ": " + label_rule);
-    }
+    if (column && outputs > 1 && !ignored.is_none() &&
+        kovrel::truth(call_method(kovrel::rich_compare(call_method(label, names::reshape, -1), ignored, Py_EQ),
+                                  names::all)))
+        return py::none();
+    expect_classes_named(label, dims, outputs, ignored,
+                         [&](Py_ssize_t, const std::string& detail) { return refusal(detail); });
     std::vector<Py_ssize_t> sample_dims(dims.empty() ? dims.begin() : dims.begin() + 1, dims.end());
     return label_classes(label, outputs, [&] { return refusal("of shape " + shape_text(sample_dims)); })[py::int_(0)];
 }
@@ -653,10 +676,24 @@ py::object known_object(const Known& known) {
     return found;
 }
 
+// The function that a functools.partial (of a partial, to a bounded depth)
+// calls; any other callable as it is. A partial of a softmax is a softmax.
+py::object underlying_function(py::object callable) {
+    constexpr int deepest_nesting = 64;
+    for (int depth = 0; depth < deepest_nesting; ++depth) {
+        int is_partial = PyObject_IsInstance(callable.ptr(), partial_type.ptr());
+        if (is_partial < 0) throw py::error_already_set();
+        if (!is_partial) break;
+        callable = kovrel::get(callable, names::func);
+    }
+    return callable;
+}
+
 // A Keras model's last activation: that of its last layer (inside a nested
 // model, the last layer of that, to a bounded depth), recognised by what the
-// function is, whatever its name (tf.nn.softmax is called softmax_v2), and a
-// Softmax layer by its class; `other` where there is none to read.
+// function is, whatever its name (tf.nn.softmax is called softmax_v2) or a
+// partial of it, and a Softmax layer by its class; `other` where there is none
+// to read.
 Activation last_activation(py::handle model) {
     constexpr int deepest_nesting = 64;
     py::object layer = py::reinterpret_borrow<py::object>(model);
@@ -667,7 +704,7 @@ Activation last_activation(py::handle model) {
         layer = layers[py::int_(-1)];
     }
     if (has(layer, names::activation)) {
-        py::object activation = kovrel::get(layer, names::activation);
+        py::object activation = underlying_function(kovrel::get(layer, names::activation));
         for (const Known& known : known_activations)
             if (activation.is(known_object(known))) return known.kind;
         return Activation::other;
@@ -781,8 +818,11 @@ struct Count {
 // class 1 above the loss's threshold (0 for a logit, 0.5 for a probability);
 // the targets name their class as `label_classes` reads them. Class-index
 // targets that the loss ignores are neither right nor scored. Shapes that name
-// no class are refused, so that no sample is counted more than once.
-Count corrects(const Torch& pt, py::handle output, py::handle target, const Scoring& scoring) {
+// no class are refused, so that no sample is counted more than once, and so
+// are targets whose value names no class, as the inference view refuses them
+// (the refusal names `method` and the batch, counted from 1).
+Count corrects(const Torch& pt, py::handle output, py::handle target, const Scoring& scoring, const char* method,
+               Py_ssize_t batch) {
     py::object scores = kovrel::get(output, names::data);
     std::vector<Py_ssize_t> given = dims_of(scores), wanted = dims_of(target);
     auto refusal = [&] {
@@ -793,6 +833,11 @@ Count corrects(const Torch& pt, py::handle output, py::handle target, const Scor
         throw py::value_error(refusal() + ": the cockpit reads class scores (N, C) or one output (N, 1) or (N,) "
                                           "against targets of the same N samples");
     Py_ssize_t outputs = given.size() == 2 ? given[1] : 1;
+    expect_classes_named(target, wanted, outputs, scoring.ignored, [&](Py_ssize_t sample, const std::string& detail) {
+        return std::string(method) + ": the target of sample " + std::to_string(sample) + " of batch " +
+               std::to_string(batch) + " " + detail + " names no class of a model with " + std::to_string(outputs) +
+               " outputs";
+    });
     py::object expected = label_classes(target, outputs, refusal);
     py::object predicted =
         outputs == 1 ? kovrel::rich_compare(call_method(scores, names::reshape, -1), scoring.threshold, Py_GT)
@@ -837,7 +882,7 @@ py::object pytorch_test_loss(py::handle self, py::handle device, py::handle test
             auto [inputs, target] = on_device(item, device);
             py::object output = model(inputs);
             test_loss = test_loss + call_method(loss_criteria(output, target), names::item);
-            Count count = corrects(pt, output, target, scoring);
+            Count count = corrects(pt, output, target, scoring, "pytorch_test_loss", batch_count);
             correct = correct + count.right;
             scored = scored + count.scored;
         }
@@ -865,7 +910,7 @@ py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, 
         py::object output = model(data);
         py::object loss = loss_criteria(output, target);
         // counted before the step, so that shapes it cannot count leave the model as it was
-        Count count = corrects(pt, output, kovrel::get(target, names::data), scoring);
+        Count count = corrects(pt, output, kovrel::get(target, names::data), scoring, "pytorch_train", batches + 1);
         py::object loss_value = call_method(loss, names::item);
         train_loss = train_loss + loss_value;
         call_method(loss, names::backward);
@@ -1010,25 +1055,26 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
 }
 
 // The rules that the help texts of the methods applying them state.
+const std::string no_class_help =
+    "class index outside the model's classes, a one-output target outside 0..1, and NaN or an infinity name no "
+    "class: ValueError.";
 const std::string accuracy_help =
     std::string(" Accuracy: class scores (N, C) predict their largest; one output (N, 1) or (N,) predicts class 1 "
                 "above 0.5 where loss_criteria takes probabilities (nn.BCELoss, binary_cross_entropy) and above 0 "
                 "for a logit loss. Targets: ") +
     label_rule +
     ". Class-index targets that the loss ignores (its ignore_index; -100 for the functional cross_entropy and "
-    "nll_loss) are neither right nor scored: the accuracy is over the samples scored (NaN where none is).";
+    "nll_loss) are neither right nor scored: the accuracy is over the samples scored (NaN where none is). Any "
+    "other " + no_class_help;
 const std::string one_output_help =
     " Probabilities shown: one output is two classes, class 1 with p and class 0 with 1 - p, p being the output ";
-const std::string no_class_help =
-    "class index outside the model's classes, a one-output target outside 0..1, and NaN or an infinity name no "
-    "class: ValueError.";
 
 const std::string keras_inference_help =
     "Pushes, predicts and shows the sample at debug_data_index (negative counts from the end)." + one_output_help +
     "where the model's last activation is a sigmoid and the output's sigmoid otherwise; several outputs are shown "
     "as they are after a softmax last activation and softmaxed otherwise. The last activation is recognised as "
     "what it is, whatever its name: a Softmax layer, or the softmax or sigmoid function of Keras or TensorFlow "
-    "(tf.nn.softmax among them). Labels: " + label_rule + ". A " + no_class_help;
+    "(tf.nn.softmax among them), or a functools.partial of one. Labels: " + label_rule + ". A " + no_class_help;
 const std::string pytorch_train_help =
     "Per epoch: one training pass, a validation and a push of the model." + accuracy_help;
 const std::string pytorch_test_loss_help =
@@ -1049,6 +1095,7 @@ KOVREL_MODULE(cockpit, m) {
     m.attr("time") = py::module_::import("time");
     os_module = m.attr("os");
     np = m.attr("np");
+    partial_type = py::module_::import("functools").attr("partial");
 
     Metric = kovrel::Class(m, "Metric", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
                            "Makes the display objects of one IO panel through the engine context `kcontext`.")
