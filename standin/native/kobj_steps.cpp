@@ -84,8 +84,7 @@ public:
     // write.
     void take(py::handle obj, bool nested) {
         if (lock_.is_none()) return;
-        py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
-        if (is_owned && kovrel::truth(kovrel::call(is_owned)))
+        if (held_here())
             refuse_update(obj, "this thread is in the middle of writing to the object (an update from a signal "
                                "handler, or from code that the write runs?); it would send half of that write");
         if (!nested) {
@@ -99,10 +98,11 @@ public:
     }
 
     // For giving a message back, which an interruption may not stop: the wait
-    // goes on through a signal handler that raises, and the first such error
-    // is kept in `raised_meanwhile` for the caller to raise once the message
-    // is back. A lock that cannot be taken even without waiting is broken:
-    // its error is kept likewise, and the message goes back without it.
+    // goes on through a signal handler that raises (up to a thousand times in
+    // one wait, which no real handler comes near), and the first such error is
+    // kept in `raised_meanwhile` for the caller to raise once the message is
+    // back. A lock that raises even when asked without waiting is broken: its
+    // error is kept likewise, and the message goes back without it.
     void wait(std::optional<py::error_already_set>& raised_meanwhile) {
         if (lock_.is_none() || held_) return;
         for (int interruptions = 0; interruptions < 1000;) {
@@ -131,8 +131,7 @@ public:
     // its own counts as not taken.
     bool try_take() {
         if (lock_.is_none() || held_) return true;
-        py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
-        if (is_owned && kovrel::truth(kovrel::call(is_owned))) return false;
+        if (held_here()) return false;
         held_ = kovrel::truth(call_method(lock_, names::acquire, false));
         return held_;
     }
@@ -152,6 +151,13 @@ public:
     Writing& operator=(const Writing&) = delete;
 
 private:
+    // Whether the running thread holds the lock in a write of its own (a lock
+    // that cannot tell, unlike threading.RLock, is taken to be free of it).
+    bool held_here() const {
+        py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
+        return is_owned && kovrel::truth(kovrel::call(is_owned));
+    }
+
     py::object lock_;
     bool held_ = false;
 };

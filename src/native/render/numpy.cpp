@@ -109,12 +109,13 @@ const Field fields[] = {
 py::object array_list(py::handle self) { return kovrel::get(payload(self), names::np_array); }
 py::object path_list(py::handle self) { return kovrel::get(kovrel::get(self, names::proto), names::filepath); }
 
-// Adds `entries` to `list` in one step, and says where they lie: no other
-// thread's write can fall between the count and the addition.
+// Entries [start, stop) of a list.
 struct Span {
     Py_ssize_t start, stop;
 };
 
+// Adds `entries` to `list` in one step, and says where they lie: no other
+// thread's write can fall between the count and the addition.
 Span extend(py::handle list, py::handle entries) {
     const auto start = static_cast<Py_ssize_t>(py::len(list));
     if (PyList_GET_SIZE(entries.ptr()) > 0) kovrel::call_method(list, names::extend, entries);
