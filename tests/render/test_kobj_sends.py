@@ -219,32 +219,48 @@ class Held:
         return self.connection.send(message)
 
 
-def test_an_update_begun_inside_another_never_waits_for_a_turn(engine):
-    tensor = Numpy(engine.socket())
+def test_an_update_begun_inside_another_never_waits_for_a_turn_or_a_write(engine):
+    from kovrel.context import k_text
+
+    tensor, text = Numpy(engine.socket()), k_text(engine.socket(), "t")
     busy_connection = Held(engine.socket())
     busy = _panel(busy_connection, "busy")
     elsewhere = threading.Thread(target=busy.update, daemon=True)
     elsewhere.start()
     assert busy_connection.entered.wait(10)  # another thread holds busy's turn
+    writing, written = threading.Event(), threading.Event()
+
+    def write_text():  # another thread in the middle of a write to the text
+        with text._writing:
+            writing.set()
+            written.wait(10)
+
+    writer = threading.Thread(target=write_text, daemon=True)
+    writer.start()
+    assert writing.wait(10)
     outcomes = []
 
     def side():
-        for obj in (tensor, busy):  # its own thread's turn, another thread's turn
+        for obj in (tensor, busy, text):  # its own thread's turn, another thread's turn, another thread's write
             started = time.monotonic()
             try:
                 obj.update()
                 outcomes.append("sent")
             except EngineError as error:
-                outcomes.append(("refused", "is in an update already" in str(error),
-                                 time.monotonic() - started < 1))
+                reason = "in an update already" if "is in an update already" in str(error) else str(error)
+                reason = "written elsewhere" if "another thread is writing" in reason else reason
+                outcomes.append((reason, time.monotonic() - started < 1))
 
     try:
         tensor.update(data=SideEffectSequence([np.ones(2)], side))
     finally:
         busy_connection.release.set()
+        written.set()
         elsewhere.join(10)
-    assert outcomes == [("refused", True, True)] * 2
-    assert [m.name for m in engine.received] == [tensor.get_name(), busy.get_name()]
+        writer.join(10)
+    assert outcomes == [("in an update already", True)] * 2 + [("written elsewhere", True)]
+    text.update()
+    assert [m.name for m in engine.received] == [tensor.get_name(), busy.get_name(), text.get_name()]
 
 
 # --- a tensor call that fails takes out only what it added ---------------------------------------
