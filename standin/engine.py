@@ -148,22 +148,27 @@ class Engine:
         try:
             while True:
                 try:
-                    self._listener.settimeout(self._close_unstarted())
-                    connection, peer = self._listener.accept()
-                except socket.timeout:  # a connection's thread is due to have begun
-                    continue
-                except (OSError, MemoryError) as error:
-                    if self._listener_closed():
+                    if not self._serve_next():
                         break
-                    if not self._accept_failed(error):
-                        break
-                    continue
-                if not self._take(connection, peer):
-                    break
+                except MemoryError as error:  # not even a failure could be handled: the next may find memory
+                    with contextlib.suppress(Exception):
+                        self._log_accept_failure(error)
+                    time.sleep(ACCEPT_PAUSE)
         finally:
             if self._spare is not None:
                 os.close(self._spare)
                 self._spare = None
+
+    def _serve_next(self):
+        """Accepts the next connection and has it served, or refused; False once the engine stops."""
+        try:
+            self._listener.settimeout(self._close_unstarted())
+            connection, peer = self._listener.accept()
+        except socket.timeout:  # a connection's thread is due to have begun
+            return True
+        except (OSError, MemoryError) as error:
+            return not self._listener_closed() and self._accept_failed(error)
+        return self._take(connection, peer)
 
     def _listener_closed(self):
         return self._stopping or self._listener.fileno() < 0
@@ -214,7 +219,33 @@ class Engine:
 
     def _take(self, connection, peer):
         """Serves a connection just accepted on a thread of its own, or refuses it (no
-        place or no thread for it); False once the engine stops."""
+        place, memory or thread for it); False once the engine stops."""
+        try:
+            placed = self._place(connection, peer)
+        except MemoryError:  # no thread has been started for it: the connection is the engine's alone
+            with self._connections_lock:
+                self._starting.pop(connection, None)
+                self._connections.pop(connection, None)
+            connection.close()
+            with contextlib.suppress(Exception):
+                self.log(f"engine: refusing the connection from {_client(peer)}: no memory was left to serve it")
+            return True
+        if not placed:
+            return not self._stopping
+        try:  # never waits for the thread: one that dies starting would hold up serving for good
+            _thread.start_new_thread(self._serve, (connection, peer))
+        except Exception as error:  # no thread can start: no memory, or a limit
+            if self._give_up(connection):
+                self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
+                         f"({type(error).__name__}: {error})")
+        except BaseException:  # Ctrl-C: the engine stops, and the connection with it
+            self._give_up(connection)
+            raise
+        return True
+
+    def _place(self, connection, peer):
+        """Gives a connection just accepted a place, for a thread to serve it; False when it
+        was closed instead (the engine stops, or no place is free: logged)."""
         with self._connections_lock:
             if self._stopping:
                 connection.close()
@@ -235,17 +266,7 @@ class Engine:
                      f"{self.max_connections} connections are open, the most served at once, "
                      f"and none has been quiet for {QUIET_BEFORE_GIVING_WAY:g} s")
             connection.close()
-            return True
-        try:  # never waits for the thread: one that dies starting would hold up serving for good
-            _thread.start_new_thread(self._serve, (connection, peer))
-        except Exception as error:  # no thread can start: no memory, or a limit
-            if self._give_up(connection):
-                self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
-                         f"({type(error).__name__}: {error})")
-        except BaseException:  # Ctrl-C: the engine stops, and the connection with it
-            self._give_up(connection)
-            raise
-        return True
+        return served
 
     def _give_up(self, connection):
         """Closes a connection whose thread has not begun to serve it; False when the
@@ -330,12 +351,24 @@ class Engine:
 
     def _serve(self, connection, peer):
         """Serves a connection on the thread started for it. A connection given up on
-        before this thread began (it came too late, or the engine stops) is left alone."""
+        before this thread began (it came too late, or the engine stops) is left alone.
+        Nothing escapes the thread: what ends the connection, and what fails as the
+        thread cleans up after it (no memory left, say), is logged in a line of its own."""
         begun = False
         try:
             begun = self._begin(connection)
-            if not begun:
-                return
+            if begun:
+                self._converse_logged(connection, peer)
+        except Exception as error:  # not even the reason could be logged
+            with contextlib.suppress(Exception):
+                self.log(f"engine: dropping the connection from {_client(peer)}: {_reason(error)}")
+        finally:  # closed only once the reason is logged, and its place and memory given back
+            if begun:
+                self._end(connection, peer)
+
+    def _converse_logged(self, connection, peer):
+        """`_converse`, and the reason the connection ended logged."""
+        try:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._converse(connection)
         except MalformedFrame as error:
@@ -348,17 +381,22 @@ class Engine:
         except Exception as error:  # whatever handling one frame raises costs that connection only
             self.log(f"engine: dropping the connection from {_client(peer)}: its frame could not be handled "
                      f"({type(error).__name__}: {error})")
-        finally:  # closed only once the reason is logged, and its place and memory given back
-            if begun:
-                try:
-                    with self._connections_lock:
-                        self._connections.pop(connection, None)
-                    connection.close()
-                    _give_back_memory()
-                finally:
-                    with self._served_all:
-                        self._serving -= 1
-                        self._served_all.notify_all()
+
+    def _end(self, connection, peer):
+        """Gives back the place and the memory of a connection this thread served, and counts
+        the thread out; a step that fails is logged in a line of its own, and the rest goes on."""
+        try:
+            with self._connections_lock:
+                self._connections.pop(connection, None)
+            connection.close()
+            _give_back_memory()
+        except Exception as error:
+            with contextlib.suppress(Exception):
+                self.log(f"engine: cleaning up after the connection from {_client(peer)} failed: {_reason(error)}")
+        finally:
+            with self._connections_lock:  # the lock of `_served_all`
+                self._serving -= 1
+                self._served_all.notify_all()
 
     def _begin(self, connection):
         """Takes the connection for the thread just started for it; False when it was given up on."""
@@ -467,6 +505,9 @@ class Engine:
         message = Kobj()
         try:
             message.ParseFromString(frame)
+        except MemoryError:
+            raise MalformedFrame(
+                f"a frame of {len(frame)} bytes was not applied: no memory was left to parse it") from None
         except Exception as error:  # the message library's DecodeError
             raise MalformedFrame(f"a frame of {len(frame)} bytes is not a Kobj message ({error})") from None
         return message
@@ -825,15 +866,26 @@ def _read_scene(file, take):
         count += 1
 
 
-def _give_back_memory():
-    """Hands the heap's free memory back to the system (glibc), so that the peak of a large
-    frame is not kept mapped once the frame is handled, whatever `keep_large_buffers` set."""
+def _find_malloc_trim():
+    """glibc's `malloc_trim`, or None where there is none. Looked up once, as the engine
+    loads: a connection's thread that looked it up on its way out could find no memory
+    left to do so."""
     try:
         import ctypes
 
-        ctypes.CDLL(None).malloc_trim(0)
+        return ctypes.CDLL(None).malloc_trim
     except (OSError, AttributeError):
-        pass
+        return None
+
+
+_MALLOC_TRIM = _find_malloc_trim()
+
+
+def _give_back_memory():
+    """Hands the heap's free memory back to the system (glibc), so that the peak of a large
+    frame is not kept mapped once the frame is handled, whatever `keep_large_buffers` set."""
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
 
 
 def complete(changes, earlier):
@@ -894,6 +946,13 @@ def _completes_by_field(field):
 
 def _client(peer):
     return "%s:%d" % peer[:2]
+
+
+def _reason(error):
+    """What `error` says, for a log line."""
+    if isinstance(error, MemoryError):
+        return "no memory was left"
+    return f"{type(error).__name__}: {error}"
 
 
 def _dropping_failures(log):

@@ -6,6 +6,7 @@ save fails, loads only the whole objects of a cut one, goes on serving when its 
 be written, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
 import _thread
 import contextlib
+import errno
 import os
 import resource
 import select
@@ -460,6 +461,108 @@ def test_a_connection_whose_thread_dies_starting_is_closed_and_serving_goes_on(m
         engine.stop()
     assert any(line.startswith("engine: closing the connection from 127.0.0.1:")
                and line.endswith(": its thread did not begin to serve it within 1 s") for line in log), log
+
+
+def raising(error):
+    def fail(*args, **kwargs):
+        raise error
+
+    return fail
+
+
+@pytest.mark.parametrize("short_of_memory, logged", [
+    ("ctypes.CDLL", None),  # what giving the memory back once needed, loaded on the way out
+    ("_give_back_memory", "failed: no memory was left"),
+], ids=["loading", "giving back"])
+def test_a_connection_thread_that_finds_no_memory_as_it_cleans_up_logs_it_and_lets_nothing_escape(
+        monkeypatch, short_of_memory, logged):
+    import ctypes
+
+    from conftest import _engine_module
+
+    module = _engine_module()
+    log = []
+    engine = module.Engine(port=0, log=log.append).start()
+    escaped, ended = [], threading.Event()
+
+    def recording(real, function, args):
+        def run(*args):
+            try:
+                function(*args)
+            except BaseException as error:  # what the thread would print as "Exception ignored in thread"
+                escaped.append(error)
+            finally:
+                ended.set()
+
+        return real(run, args)
+
+    start_threads_with(monkeypatch, recording)
+    owner, name = (ctypes, "CDLL") if short_of_memory == "ctypes.CDLL" else (module, short_of_memory)
+    monkeypatch.setattr(owner, name, raising(MemoryError()))
+    try:
+        assert exchange(engine.address[1], "first") == "first"
+        assert ended.wait(10)
+        assert exchange(engine.address[1], "second") == "second"
+    finally:
+        engine.stop()
+    assert escaped == []
+    cleaned = [line for line in log if line.startswith("engine: cleaning up after the connection from 127.0.0.1:")]
+    assert [line.endswith(logged) for line in cleaned] == ([True, True] if logged else []), log
+
+
+def fails_once(error, then):
+    """A function that raises `error` when first called, then calls `then`."""
+    failed = []
+
+    def call(*args, **kwargs):
+        if not failed:
+            failed.append(error)
+            raise error
+        return then(*args, **kwargs)
+
+    return call
+
+
+@pytest.mark.parametrize("where, logged", [
+    ("taking it", "engine: refusing the connection from 127.0.0.1:{port}: no memory was left to serve it"),
+    ("logging a failed accept", "engine: cannot accept a connection (MemoryError); trying again in 0.1 s"),
+], ids=["taking it", "logging a failed accept"])
+def test_no_memory_as_the_engine_takes_a_connection_costs_that_connection_at_most(monkeypatch, where, logged):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    if where == "taking it":
+        monkeypatch.setattr(module, "_Place", fails_once(MemoryError(), module._Place))
+    else:  # an accept fails, and its log line finds no memory
+        monkeypatch.setattr(module.Engine, "_close_unstarted",
+                            fails_once(OSError(errno.EIO, "I/O error"), module.Engine._close_unstarted))
+        monkeypatch.setattr(module.Engine, "_log_accept_failure",
+                            fails_once(MemoryError(), module.Engine._log_accept_failure))
+    log = []
+    engine = module.Engine(port=0, log=log.append).start()
+    port = None
+    try:
+        if where == "taking it":
+            with socket.create_connection(engine.address) as refused:
+                port = refused.getsockname()[1]
+                assert closed_by_peer(refused)
+        assert exchange(engine.address[1], "served") == "served"
+    finally:
+        engine.stop()
+    assert logged.format(port=port) in log, log
+
+
+def test_a_frame_that_finds_no_memory_to_be_parsed_in_is_logged_as_such(engine, monkeypatch):
+    from conftest import _engine_module
+
+    monkeypatch.setattr(_engine_module(), "Kobj", lambda **fields: Kobj(**fields) if fields else ShortOfMemory())
+    message = Kobj(type="Panel", name="p")
+    with socket.create_connection(engine.address) as connection:
+        connection.sendall(frame(message))
+        assert closed_by_peer(connection)
+    (line,) = engine.log
+    assert line.startswith("engine: dropping the connection from 127.0.0.1:") and line.endswith(
+        f": a frame of {message.ByteSize()} bytes was not applied: no memory was left to parse it"), line
 
 
 def interrupted_start(when):
