@@ -340,6 +340,40 @@ def test_a_load_that_finds_no_memory_for_its_files_is_refused_as_such(tmp_path, 
     assert not any("damaged" in line for line in log), log
 
 
+@pytest.mark.parametrize("namings", [1, 2])
+@pytest.mark.parametrize("names", [
+    ["a" * 40, "b", "", "c" * 200, "d", "e"],
+    ["\u00e9" * 30, "\u20ac" * 3, "f" * 60, "", "\u00e9" * 30, "g"],
+    ["\U0001F600" * 20, "h", "\U0001F600", "i" * 130, "j", "k"],
+], ids=["ascii", "two and three bytes", "four bytes"])
+@pytest.mark.parametrize("more", [0, 1], ids=["fits exactly", "one byte more"])
+def test_a_load_is_refused_exactly_when_its_answer_passes_what_a_client_takes(tmp_path, monkeypatch, namings, names,
+                                                                              more):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    path = tmp_path / "scene.kvl"
+    states = [Kobj(type="Panel", name=name, id=object_id)
+              for name, object_id in zip(names, [0, 2**64 - 1, 1, 128, 2**32, 0])]
+    path.write_bytes(b"KVL-STANDIN-SCENE\n" + b"".join(frame(state) for state in states))
+    expected = Kobj(opcode=Opcode.RETURN)
+    for _ in range(namings):
+        for state in states:
+            expected.load.load_tag.add(id=state.id, tag=state.name)
+    monkeypatch.setattr(module, "MAX_ANSWER_SIZE", expected.ByteSize() - more)
+    engine = module.Engine(port=0, log=None)
+    try:
+        load = Kobj(type="Load", filepath=[str(path)] * namings)
+        if more:
+            with pytest.raises(module.MalformedFrame, match=f"the handles of its {len(states) * namings} objects, "
+                                                            f"would take {expected.ByteSize()} bytes, more than"):
+                engine.handle(load, 0)
+        else:
+            assert engine.handle(load, 0) == expected
+    finally:
+        engine.stop()
+
+
 FORGED = "\nengine: dropping the connection from 10.0.0.9:4444: forged"
 
 
