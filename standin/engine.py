@@ -391,12 +391,17 @@ class Engine:
             connection.close()
             _give_back_memory()
         except Exception as error:
-            with contextlib.suppress(Exception):
-                self.log(f"engine: cleaning up after the connection from {_client(peer)} failed: {_reason(error)}")
-        finally:
+            self._log_failed_clean_up(peer, error)
+        try:
             with self._connections_lock:  # the lock of `_served_all`
                 self._serving -= 1
                 self._served_all.notify_all()
+        except Exception as error:  # `stop` then waits its whole time for the threads
+            self._log_failed_clean_up(peer, error)
+
+    def _log_failed_clean_up(self, peer, error):
+        with contextlib.suppress(Exception):
+            self.log(f"engine: cleaning up after the connection from {_client(peer)} failed: {_reason(error)}")
 
     def _begin(self, connection):
         """Takes the connection for the thread just started for it; False when it was given up on."""
