@@ -759,22 +759,24 @@ class _Gathering:
             self.count += scene.count
             self.listed += scene.listed
             return
-        handles = self.tags[scene.start:scene.start + scene.count]
+        start, stop = scene.start, scene.start + scene.count
         if self.listed is None and self.most + scene.most <= self.bound:
             self.most += scene.most
         else:
             if self.listed is None:
                 self.listed = self.load.ByteSize()
             if scene.listed is None:
-                scene.listed = _handles_size(handles)
+                scene.listed = _handles_size(self.tags, start, stop)
             self.listed += scene.listed
             if self.answer_size() > MAX_ANSWER_SIZE:  # they pass what a client takes: one by one, to count them
                 self.listed -= scene.listed
-                for object_id, name in [(tag.id, tag.tag) for tag in handles]:
-                    self.list_one(object_id, name)
+                for index in range(start, stop):
+                    tag = self.tags[index]
+                    self.list_one(tag.id, tag.tag)
                 self._drop()
                 return
-        self.tags.extend(handles)
+        for part in range(start, stop, _HANDLES_COPIED_AT_ONCE):
+            self.tags.extend(self.tags[part:min(part + _HANDLES_COPIED_AT_ONCE, stop)])
 
     def list_one(self, object_id, name):
         """Lists one handle, counted: (the bytes it takes, whether it was listed: not once
@@ -794,8 +796,8 @@ class _Gathering:
         are named again keep the bytes their handles take."""
         for scene in self.again:
             if scene.listed is None:
-                listed = self.tags[scene.start:scene.start + scene.count - scene.unlisted]
-                scene.listed = _handles_size(listed) + scene.over
+                scene.listed = _handles_size(self.tags, scene.start, scene.start + scene.count - scene.unlisted)
+                scene.listed += scene.over
         self.count += len(self.tags)
         del self.tags[:]
         self.tags = self.latest = self.ranks = None
@@ -807,7 +809,7 @@ class _Gathering:
             self.listed -= scene.listed
             return
         if self.listed is not None:
-            self.listed -= _handles_size(self.tags[scene.start:]) + scene.over
+            self.listed -= _handles_size(self.tags, scene.start, len(self.tags)) + scene.over
         self.count -= scene.unlisted
         del self.tags[scene.start:]
 
@@ -881,6 +883,8 @@ _ID_TAG_SIZE = _tag_size(LoadTag.DESCRIPTOR.fields_by_name["id"])
 _NAME_TAG_SIZE = _tag_size(LoadTag.DESCRIPTOR.fields_by_name["tag"])
 
 
+_HANDLES_COPIED_AT_ONCE = 4096  # a path named again copies its handles in parts of this many
+
 # the most bytes a handle takes beside the UTF-8 of its name: its tag and length, and in
 # its LoadTag the id with its tag, and the tag and length of the name
 _HANDLE_MOST_BESIDE_NAME = _HANDLE_TAG_SIZE + 5 + _ID_TAG_SIZE + 10 + _NAME_TAG_SIZE + 5
@@ -891,9 +895,9 @@ def _handle_most(name):
     return (len(name) if name.isascii() else 4 * len(name)) + _HANDLE_MOST_BESIDE_NAME
 
 
-def _handles_size(tags):
-    """The bytes the handles `tags` (LoadTag messages) take in a load's answer."""
-    return sum(_handle_size(tag.id, tag.tag) for tag in tags)
+def _handles_size(tags, start, stop):
+    """The bytes the handles `tags[start:stop]` (LoadTag messages) take in a load's answer."""
+    return sum(_handle_size(tag.id, tag.tag) for tag in map(tags.__getitem__, range(start, stop)))
 
 
 def _handle_size(object_id, name):
