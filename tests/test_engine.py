@@ -3,7 +3,8 @@ that holds out against frames announcing more than they bring, frames that fail 
 floods of connections and names made to forge or flood its log, serves well-formed clients
 meanwhile, gives back the memory of a large frame, keeps an earlier scene file whole when a
 save fails, loads only the whole objects of a cut one, goes on serving when its log cannot
-be written, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
+be written or its memory runs out, stops cleanly on Ctrl-C, and says in one line when its port
+is taken."""
 import _thread
 import contextlib
 import errno
@@ -505,9 +506,9 @@ def raising(error):
 
 
 @pytest.mark.parametrize("short_of_memory, logged", [
-    ("ctypes.CDLL", None),  # what giving the memory back once needed, loaded on the way out
-    ("_give_back_memory", "failed: no memory was left"),
-], ids=["loading", "giving back"])
+    ("loading the library", None),  # what giving the memory back needs, were it loaded on the way out
+    ("giving the memory back", "failed: no memory was left"),
+], ids=["loading the library", "giving the memory back"])
 def test_a_connection_thread_that_finds_no_memory_as_it_cleans_up_logs_it_and_lets_nothing_escape(
         monkeypatch, short_of_memory, logged):
     import ctypes
@@ -515,6 +516,7 @@ def test_a_connection_thread_that_finds_no_memory_as_it_cleans_up_logs_it_and_le
     from conftest import _engine_module
 
     module = _engine_module()
+    owner, name = (ctypes, "CDLL") if short_of_memory == "loading the library" else (module, "_give_back_memory")
     log = []
     engine = module.Engine(port=0, log=log.append).start()
     escaped, ended = [], threading.Event()
@@ -531,7 +533,6 @@ def test_a_connection_thread_that_finds_no_memory_as_it_cleans_up_logs_it_and_le
         return real(run, args)
 
     start_threads_with(monkeypatch, recording)
-    owner, name = (ctypes, "CDLL") if short_of_memory == "ctypes.CDLL" else (module, short_of_memory)
     monkeypatch.setattr(owner, name, raising(MemoryError()))
     try:
         assert exchange(engine.address[1], "first") == "first"
