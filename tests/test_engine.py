@@ -102,7 +102,7 @@ def test_a_stalled_frame_is_dropped_and_an_idle_connection_gives_way_to_a_new_cl
         with Socket(port, timeout=10) as first, Socket(port, timeout=10) as second:
             for connection in (first, second):
                 connection.send(Kobj(type="Panel"))  # both are being served, and idle now
-            assert served(port, "third") == "third"  # in the place of the first, idle longest
+            assert served(port, "third", left_after) == "third"  # in the place of the first, idle longest
             assert first.send(Kobj(type="Panel", name="back")).name == "back"  # connects anew, no error
             assert second.send(Kobj(type="Panel", name="still")).name == "still"
     assert any("stalled: no bytes for 0.2 s" in line for line in lines), lines
@@ -110,13 +110,31 @@ def test_a_stalled_frame_is_dropped_and_an_idle_connection_gives_way_to_a_new_cl
                for line in lines), lines
 
 
-def served(port, name):
+def served(port, name, exchange=exchange):
     """`exchange`, tried again while the engine has not yet seen an answered client turn idle."""
     for _ in range(100):
         with contextlib.suppress(EngineError):
             return exchange(port, name)
         time.sleep(0.05)
     pytest.fail("the engine never served a new client")
+
+
+def left_after(port, name):
+    """`exchange` over a plain connection that then leaves: back once the engine has closed
+    it, and so given up its place, however late the engine sees the client go."""
+    with socket.create_connection(("127.0.0.1", port)) as client:
+        client.settimeout(10)
+        try:
+            client.sendall(frame(Kobj(type="Panel", name=name)))
+            header = client.recv(8, socket.MSG_WAITALL)
+        except OSError as error:  # refused
+            raise EngineError(error) from None
+        if len(header) < 8:
+            raise EngineError("refused")
+        answer = Kobj.FromString(client.recv(struct.unpack("!Q", header)[0], socket.MSG_WAITALL))
+        client.shutdown(socket.SHUT_WR)
+        assert closed_by_peer(client)
+    return answer.name
 
 
 def frame(message):
