@@ -60,7 +60,7 @@ from google.protobuf import text_format
 
 from kovrel.proto.command_schema import Opcode
 from kovrel.proto.envelope_schema import Kobj
-from kovrel.proto.ingest_schema import LoadTag
+from kovrel.proto.ingest_schema import Load, LoadTag
 from kovrel.socket import DEFAULT_PORT, FRAME_HEADER, MAX_ANSWER_SIZE, keep_large_buffers
 
 HOST = "127.0.0.1"  # loopback only: the engine reads and writes the files that messages name
@@ -148,22 +148,27 @@ class Engine:
         try:
             while True:
                 try:
-                    self._listener.settimeout(self._close_unstarted())
-                    connection, peer = self._listener.accept()
-                except socket.timeout:  # a connection's thread is due to have begun
-                    continue
-                except (OSError, MemoryError) as error:
-                    if self._listener_closed():
+                    if not self._serve_next():
                         break
-                    if not self._accept_failed(error):
-                        break
-                    continue
-                if not self._take(connection, peer):
-                    break
+                except MemoryError as error:  # not even a failure could be handled: the next may find memory
+                    with contextlib.suppress(Exception):
+                        self._log_accept_failure(error)
+                    time.sleep(ACCEPT_PAUSE)
         finally:
             if self._spare is not None:
                 os.close(self._spare)
                 self._spare = None
+
+    def _serve_next(self):
+        """Accepts the next connection and has it served, or refused; False once the engine stops."""
+        try:
+            self._listener.settimeout(self._close_unstarted())
+            connection, peer = self._listener.accept()
+        except socket.timeout:  # a connection's thread is due to have begun
+            return True
+        except (OSError, MemoryError) as error:
+            return not self._listener_closed() and self._accept_failed(error)
+        return self._take(connection, peer)
 
     def _listener_closed(self):
         return self._stopping or self._listener.fileno() < 0
@@ -214,7 +219,33 @@ class Engine:
 
     def _take(self, connection, peer):
         """Serves a connection just accepted on a thread of its own, or refuses it (no
-        place or no thread for it); False once the engine stops."""
+        place, memory or thread for it); False once the engine stops."""
+        try:
+            placed = self._place(connection, peer)
+        except MemoryError:  # no thread has been started for it: the connection is the engine's alone
+            with self._connections_lock:
+                self._starting.pop(connection, None)
+                self._connections.pop(connection, None)
+            connection.close()
+            with contextlib.suppress(Exception):
+                self.log(f"engine: refusing the connection from {_client(peer)}: no memory was left to serve it")
+            return True
+        if not placed:
+            return not self._stopping
+        try:  # never waits for the thread: one that dies starting would hold up serving for good
+            _thread.start_new_thread(self._serve, (connection, peer))
+        except Exception as error:  # no thread can start: no memory, or a limit
+            if self._give_up(connection):
+                self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
+                         f"({type(error).__name__}: {error})")
+        except BaseException:  # Ctrl-C: the engine stops, and the connection with it
+            self._give_up(connection)
+            raise
+        return True
+
+    def _place(self, connection, peer):
+        """Gives a connection just accepted a place, for a thread to serve it; False when it
+        was closed instead (the engine stops, or no place is free: logged)."""
         with self._connections_lock:
             if self._stopping:
                 connection.close()
@@ -235,17 +266,7 @@ class Engine:
                      f"{self.max_connections} connections are open, the most served at once, "
                      f"and none has been quiet for {QUIET_BEFORE_GIVING_WAY:g} s")
             connection.close()
-            return True
-        try:  # never waits for the thread: one that dies starting would hold up serving for good
-            _thread.start_new_thread(self._serve, (connection, peer))
-        except Exception as error:  # no thread can start: no memory, or a limit
-            if self._give_up(connection):
-                self.log(f"engine: refusing the connection from {_client(peer)}: its thread could not start "
-                         f"({type(error).__name__}: {error})")
-        except BaseException:  # Ctrl-C: the engine stops, and the connection with it
-            self._give_up(connection)
-            raise
-        return True
+        return served
 
     def _give_up(self, connection):
         """Closes a connection whose thread has not begun to serve it; False when the
@@ -330,12 +351,24 @@ class Engine:
 
     def _serve(self, connection, peer):
         """Serves a connection on the thread started for it. A connection given up on
-        before this thread began (it came too late, or the engine stops) is left alone."""
+        before this thread began (it came too late, or the engine stops) is left alone.
+        Nothing escapes the thread: what ends the connection, and what fails as the
+        thread cleans up after it (no memory left, say), is logged in a line of its own."""
         begun = False
         try:
             begun = self._begin(connection)
-            if not begun:
-                return
+            if begun:
+                self._converse_logged(connection, peer)
+        except Exception as error:  # not even the reason could be logged
+            with contextlib.suppress(Exception):
+                self.log(f"engine: dropping the connection from {_client(peer)}: {_reason(error)}")
+        finally:  # closed only once the reason is logged, and its place and memory given back
+            if begun:
+                self._end(connection, peer)
+
+    def _converse_logged(self, connection, peer):
+        """`_converse`, and the reason the connection ended logged."""
+        try:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._converse(connection)
         except MalformedFrame as error:
@@ -348,17 +381,27 @@ class Engine:
         except Exception as error:  # whatever handling one frame raises costs that connection only
             self.log(f"engine: dropping the connection from {_client(peer)}: its frame could not be handled "
                      f"({type(error).__name__}: {error})")
-        finally:  # closed only once the reason is logged, and its place and memory given back
-            if begun:
-                try:
-                    with self._connections_lock:
-                        self._connections.pop(connection, None)
-                    connection.close()
-                    _give_back_memory()
-                finally:
-                    with self._served_all:
-                        self._serving -= 1
-                        self._served_all.notify_all()
+
+    def _end(self, connection, peer):
+        """Gives back the place and the memory of a connection this thread served, and counts
+        the thread out; a step that fails is logged in a line of its own, and the rest goes on."""
+        try:
+            with self._connections_lock:
+                self._connections.pop(connection, None)
+            connection.close()
+            _give_back_memory()
+        except Exception as error:
+            self._log_failed_clean_up(peer, error)
+        try:
+            with self._connections_lock:  # the lock of `_served_all`
+                self._serving -= 1
+                self._served_all.notify_all()
+        except Exception as error:  # `stop` then waits its whole time for the threads
+            self._log_failed_clean_up(peer, error)
+
+    def _log_failed_clean_up(self, peer, error):
+        with contextlib.suppress(Exception):
+            self.log(f"engine: cleaning up after the connection from {_client(peer)} failed: {_reason(error)}")
 
     def _begin(self, connection):
         """Takes the connection for the thread just started for it; False when it was given up on."""
@@ -467,6 +510,9 @@ class Engine:
         message = Kobj()
         try:
             message.ParseFromString(frame)
+        except MemoryError:
+            raise MalformedFrame(
+                f"a frame of {len(frame)} bytes was not applied: no memory was left to parse it") from None
         except Exception as error:  # the message library's DecodeError
             raise MalformedFrame(f"a frame of {len(frame)} bytes is not a Kobj message ({error})") from None
         return message
@@ -514,8 +560,7 @@ class Engine:
             elif action == "remember":
                 self._remember(state)
             elif action == "load":
-                for state in loaded:
-                    self.scene[state.name] = state
+                self.scene.update(loaded)
         if action == "dismiss":
             self.log("engine: the window would close now")
         elif action == "save":
@@ -546,10 +591,10 @@ class Engine:
         self.log(f"engine: saved {len(states)} objects to {_quoted(path)}")
 
     def _gather(self, paths, answer):
-        """Reads the files at `paths` for a load: the states it applies (the one read last
-        of each unique name, in the order the names first come) and how many objects
-        it lists; `answer` lists the handle (id and unique name) of each, path after
-        path, a path named twice listing its objects twice.
+        """Reads the files at `paths` for a load: the states it applies (unique name ->
+        the state read last of that name, in the order the names first come) and how
+        many objects it lists; `answer` lists the handle (id and unique name) of each,
+        path after path, a path named twice listing its objects twice.
 
         Memory stays at what the scene will hold: a path named again is read once
         (a file other than a scene file loads anew, as one more object), of the
@@ -558,34 +603,34 @@ class Engine:
         the refusal. A load whose answer no client takes, or for whose files no
         memory is left, is refused (MalformedFrame).
         """
-        gathering = _Gathering(answer.ByteSize())
         last = {path: index for index, path in enumerate(paths)}  # a path's objects count as of its last naming
+        gathering = _Gathering(answer, ranked=len(last) < len(paths))
         read = {}  # path -> its _SceneRead, False for another regular file, None for one that cannot be read
         for index, path in enumerate(paths):
-            if path not in read:
-                scene = _SceneRead(gathering, last[path])
+            if path in read:
+                scene = read[path]
+                if isinstance(scene, _SceneRead):
+                    gathering.list_again(scene)
+            else:
+                scene = gathering.reading(last[path], again=last[path] > index)
                 try:
                     is_scene = self._read(path, scene.take)
                 except MemoryError:
                     raise MalformedFrame(f"the load of {_files(paths)} was not applied: no memory was left to read "
                                          f"{_quoted(path)}") from None
-                read[path] = scene if is_scene else is_scene
-            scene = read[path]
-            if isinstance(scene, _SceneRead):
-                gathering.add(scene.rank, scene.states or {}, scene.handles, scene.count, scene.listed)
-                scene.states = {}  # the gathering keeps what it applies, and drops what a later file replaces
-            elif scene is False:
+                gathering.read(scene, is_scene)
+                scene = read[path] = scene if is_scene else is_scene
+            if scene is False:
                 with self._lock:  # an id a load that is not applied took stays unused
                     object_id = self._new_id()
                 name = f"{os.path.basename(path) or 'file'}-{object_id}"
-                state = Kobj(id=object_id, type="File", name=name, filepath=[path])
-                gathering.add(index, {name: state}, [(object_id, name)], 1, _handle_size(object_id, name))
-        if gathering.latest is None:
+                if gathering.list_file(object_id, name):
+                    gathering.keep(index, {name: Kobj(id=object_id, type="File", name=name, filepath=[path])})
+        if gathering.tags is None:
             raise _refused_load(paths, gathering.count, gathering.answer_size())
-        for handles in gathering.listing:
-            for object_id, name in handles:
-                answer.load.load_tag.add(id=object_id, tag=name)
-        return [state for _, state in gathering.latest.values()], gathering.count
+        if not gathering.tags:  # handles taken back (a read that failed halfway) leave no load behind
+            answer.ClearField("load")
+        return gathering.latest, len(gathering.tags)
 
     def _read(self, path, take):
         """Reads the file at `path` for a load: hands `take` the state of each whole object
@@ -623,84 +668,205 @@ class _Place:
 class _Gathering:
     """What a load has read so far: the state of each unique name that it applies, each
     with its rank (the index of the naming it counts as of: the one read last wins),
-    and the handles (id, name) it lists, path named after path named, counted in
-    number and bytes. Once the handles pass what a client takes, the load is
-    refused: states and handles are dropped (None), and the rest only counted."""
+    and the handles it lists in its answer, path named after path named, counted in
+    number and bytes.
 
-    def __init__(self, head):
-        self.head = head  # the answer's size without handles
-        self.count = 0  # the handles listed
-        self.listed = 0  # the bytes they take in the answer's load
-        self.latest = {}  # unique name -> (rank, state)
-        self.listing = []  # per path named, the handles it lists
+    Far from what a client takes, the bytes of the handles are only bounded as
+    they come, and the message library counts them once, for the answer; near it,
+    each handle is counted as it comes. Once they pass what a client takes, the
+    load is refused: states and handles are dropped (None), and the rest only
+    counted, so that the refusal says exactly how large the answer would be. A
+    scene file whose read fails halfway counts for nothing."""
 
-    def answer_size(self, count=0, listed=0):
-        """The answer's size, with `count` more handles taking `listed` more bytes."""
-        if self.count + count == 0:
-            return self.head
-        listed += self.listed
-        return self.head + _tag_size(_LOAD_FIELD) + _varint_size(listed) + listed
+    def __init__(self, answer, ranked):
+        self.load = answer.load
+        self.tags = self.load.load_tag  # the handles listed (None once dropped)
+        self.head = answer.ByteSize()  # the answer's size without handles
+        self.bound = MAX_ANSWER_SIZE - self.head - _LOAD_TAG_SIZE - _varint_size(MAX_ANSWER_SIZE)
+        self.most = 0  # at most the bytes the handles take, while `listed` is None: surely fits within `bound`
+        self.listed = None  # the bytes they take, once they are counted one by one
+        self.count = 0  # the handles counted and not listed
+        self.latest = {}  # unique name -> state
+        # unique name -> the rank of its state in `latest`, where ranks may come out of order
+        # (a path named again): else each state kept wins
+        self.ranks = {} if ranked else None
+        self.top = -1  # the highest rank kept: a state of a rank at least this high wins
+        self.again = []  # the scene files read whose paths are named again
 
-    def passes(self, count, listed):
-        """Whether `count` more handles taking `listed` more bytes pass what a client takes."""
-        return self.latest is None or self.answer_size(count, listed) > MAX_ANSWER_SIZE
+    def answer_size(self):
+        """The answer's size, with the handles counted so far (one at least)."""
+        return self.head + _LOAD_TAG_SIZE + _varint_size(self.listed) + self.listed
 
-    def wins(self, name, rank):
-        """Whether a state of `name` read at `rank` replaces the one kept."""
-        kept = self.latest.get(name)
-        return kept is None or kept[0] <= rank
+    def reading(self, rank, again):
+        """A `_SceneRead` for the scene file read next, counted as of the naming `rank`;
+        `again` when its path is named again later."""
+        scene = _SceneRead(self, rank)
+        if again:
+            self.again.append(scene)
+        return scene
 
-    def add(self, rank, states, handles, count, listed):
-        """Lists `handles` (None when only counted: `count` of them, taking `listed` bytes)
-        and keeps those of `states` (unique name -> state) that win at `rank`."""
-        if handles is None or self.passes(count, listed):
-            self.latest = self.listing = None
-        self.count += count
-        self.listed += listed
+    def read(self, scene, is_scene):
+        """Takes what `scene` read, once its file is read: the file was a scene file when
+        `is_scene`, else none of it counts (another file, or one that failed halfway)."""
+        if not is_scene:
+            if self.again and self.again[-1] is scene:
+                self.again.pop()  # it will not be listed again
+            if scene.count:
+                self._unlist(scene)
+            return
+        if scene.unlisted:
+            self._drop()
+        if self.listed is None:
+            self.most += scene.most
+        self.keep(scene.rank, scene.states or {})
+        scene.states = None  # what the load applies, it keeps here
+
+    def keep(self, rank, states):
+        """Keeps those of `states` (unique name -> state) that win at `rank`."""
         if self.latest is None:
             return
-        for name, state in states.items():
-            if self.wins(name, rank):
-                self.latest[name] = (rank, state)
-        self.listing.append(handles)
+        if rank >= self.top:  # each of them wins
+            self.latest.update(states)
+            if self.ranks is not None:
+                self.ranks.update(dict.fromkeys(states, rank))
+            self.top = rank
+        else:
+            for name, state in states.items():
+                kept = self.ranks.get(name)
+                if kept is None or kept <= rank:
+                    self.latest[name] = state
+                    self.ranks[name] = rank
+
+    def list_file(self, object_id, name):
+        """Lists the handle of a file loaded as one object; False once the handles pass
+        what a client takes."""
+        if self.listed is None:
+            most = _handle_most(name)
+            if self.most + most <= self.bound:
+                self.most += most
+                self.tags.add(id=object_id, tag=name)
+                return True
+        listed = self.list_one(object_id, name)[1]
+        if not listed and self.tags is not None:
+            self._drop()
+        return listed
+
+    def list_again(self, scene):
+        """Lists again the handles of a scene file named again."""
+        if not scene.count:
+            return
+        if self.tags is None:
+            self.count += scene.count
+            self.listed += scene.listed
+            return
+        start, stop = scene.start, scene.start + scene.count
+        if self.listed is None and self.most + scene.most <= self.bound:
+            self.most += scene.most
+        else:
+            if self.listed is None:
+                self.listed = self.load.ByteSize()
+            if scene.listed is None:
+                scene.listed = _handles_size(self.tags, start, stop)
+            self.listed += scene.listed
+            if self.answer_size() > MAX_ANSWER_SIZE:  # they pass what a client takes: one by one, to count them
+                self.listed -= scene.listed
+                for index in range(start, stop):
+                    tag = self.tags[index]
+                    self.list_one(tag.id, tag.tag)
+                self._drop()
+                return
+        for part in range(start, stop, _HANDLES_COPIED_AT_ONCE):
+            self.tags.extend(self.tags[part:min(part + _HANDLES_COPIED_AT_ONCE, stop)])
+
+    def list_one(self, object_id, name):
+        """Lists one handle, counted: (the bytes it takes, whether it was listed: not once
+        the handles pass what a client takes)."""
+        if self.listed is None:
+            self.listed = self.load.ByteSize()
+        size = _handle_size(object_id, name)
+        self.listed += size
+        if self.tags is not None and self.answer_size() <= MAX_ANSWER_SIZE:
+            self.tags.add(id=object_id, tag=name)
+            return size, True
+        self.count += 1
+        return size, False
+
+    def _drop(self):
+        """Drops the handles and states: the load is refused. The scene files whose paths
+        are named again keep the bytes their handles take."""
+        for scene in self.again:
+            if scene.listed is None:
+                scene.listed = _handles_size(self.tags, scene.start, scene.start + scene.count - scene.unlisted)
+                scene.listed += scene.over
+        self.count += len(self.tags)
+        del self.tags[:]
+        self.tags = self.latest = self.ranks = None
+
+    def _unlist(self, scene):
+        """Takes back the handles of a scene file whose read failed halfway."""
+        if self.tags is None:  # it was read after the load was refused
+            self.count -= scene.count
+            self.listed -= scene.listed
+            return
+        if self.listed is not None:
+            self.listed -= _handles_size(self.tags, scene.start, len(self.tags)) + scene.over
+        self.count -= scene.unlisted
+        del self.tags[scene.start:]
 
 
 class _SceneRead:
     """What a load reads from one scene file, counted as of the naming `rank`: how many
-    objects and the bytes their handles take, and, while the load's handles fit what
-    a client takes, the handles in order and the last state of each unique name
-    that wins over what the load keeps (None once they pass)."""
+    objects, where its handles begin among those the answer lists, at most the bytes
+    they take (and the bytes themselves once counted), and the last state of each
+    unique name that wins over what the load keeps (None once the handles pass
+    what a client takes: from then on they are counted, not listed)."""
 
     def __init__(self, gathering, rank):
         self.gathering = gathering
         self.rank = rank
+        self.ranks = None if rank >= gathering.top else gathering.ranks  # what its states must win over
         self.count = 0
-        self.listed = 0
-        self.handles = []
+        self.most = 0
+        self.unlisted = self.over = 0  # how many of its handles were counted and not listed, and their bytes
+        if gathering.tags is None:  # each handle is counted
+            self.start, self.room, self.listed = 0, -1, 0
+        else:
+            self.start = len(gathering.tags)
+            self.room = -1 if gathering.listed is not None else gathering.bound - gathering.most
+            self._list = gathering.tags.add
+            self.listed = None
         self.states = {}
 
     def take(self, state):
+        """Lists the handle of an object read and keeps its state, if it wins."""
         name = state.name
         self.count += 1
-        self.listed += _handle_size(state.id, name)
-        if self.handles is None:
+        self.most += (len(name) if name.isascii() else 4 * len(name)) + _HANDLE_MOST_BESIDE_NAME  # `_handle_most`
+        if self.most <= self.room:  # surely within what a client takes
+            self._list(id=state.id, tag=name)
+        elif not self._list_counted(state.id, name):
             return
-        if self.gathering.passes(self.count, self.listed):
-            self.handles = self.states = None
-            return
-        self.handles.append((state.id, name))
-        if self.gathering.wins(name, self.rank):
+        if self.ranks is None or self.ranks.get(name, self.rank) <= self.rank:
             self.states[name] = state
+
+    def _list_counted(self, object_id, name):
+        """Lists the handle counted, as every later one; False once the handles pass what a
+        client takes (the states are dropped)."""
+        self.room = -1
+        size, listed = self.gathering.list_one(object_id, name)
+        if listed:
+            return True
+        if self.listed is not None:
+            self.listed += size
+        else:
+            self.unlisted += 1
+            self.over += size
+        self.states = None
+        return False
 
 
 _LOAD_FIELD = Kobj.DESCRIPTOR.fields_by_name["load"]  # where an answer lists the handles of what a load loaded
 _HANDLE_FIELD = _LOAD_FIELD.message_type.fields_by_name["load_tag"]
-
-
-def _handle_size(object_id, name):
-    """The bytes the handle of an object takes in a load's answer."""
-    size = LoadTag(id=object_id, tag=name).ByteSize()
-    return _tag_size(_HANDLE_FIELD) + _varint_size(size) + size
 
 
 def _tag_size(field):
@@ -709,6 +875,40 @@ def _tag_size(field):
 
 def _varint_size(value):
     return max(1, (value.bit_length() + 6) // 7)
+
+
+_LOAD_TAG_SIZE = _tag_size(_LOAD_FIELD)
+_HANDLE_TAG_SIZE = _tag_size(_HANDLE_FIELD)
+_ID_TAG_SIZE = _tag_size(LoadTag.DESCRIPTOR.fields_by_name["id"])
+_NAME_TAG_SIZE = _tag_size(LoadTag.DESCRIPTOR.fields_by_name["tag"])
+
+
+_HANDLES_COPIED_AT_ONCE = 4096  # a path named again copies its handles in parts of this many
+
+# the most bytes a handle takes beside the UTF-8 of its name: its tag and length, and in
+# its LoadTag the id with its tag, and the tag and length of the name
+_HANDLE_MOST_BESIDE_NAME = _HANDLE_TAG_SIZE + 5 + _ID_TAG_SIZE + 10 + _NAME_TAG_SIZE + 5
+
+
+def _handle_most(name):
+    """At most the bytes the handle of an object named `name` takes in a load's answer."""
+    return (len(name) if name.isascii() else 4 * len(name)) + _HANDLE_MOST_BESIDE_NAME
+
+
+def _handles_size(tags, start, stop):
+    """The bytes the handles `tags[start:stop]` (LoadTag messages) take in a load's answer."""
+    return sum(_handle_size(tag.id, tag.tag) for tag in map(tags.__getitem__, range(start, stop)))
+
+
+def _handle_size(object_id, name):
+    """The bytes the handle of an object takes in a load's answer: the tag and length of
+    its LoadTag, whose id and name take none when 0 or empty, as the message library
+    writes them."""
+    length = len(name) if name.isascii() else len(name.encode())
+    size = _ID_TAG_SIZE + _varint_size(object_id) if object_id else 0
+    if length:
+        size += _NAME_TAG_SIZE + _varint_size(length) + length
+    return _HANDLE_TAG_SIZE + _varint_size(size) + size
 
 
 def _files(paths):
@@ -803,14 +1003,21 @@ def _read_scene(file, take):
     an object parses as an object with fields missing. One object's bytes are held
     at a time, never more than the file has left, whatever its header says."""
     count = 0
+    read, unpack = file.read, FRAME_HEADER.unpack
+    position = file.tell()
+    end = os.fstat(file.fileno()).st_size  # looked at again only when a header names more than it leaves
     while True:
-        header = file.read(FRAME_HEADER.size)
+        header = read(FRAME_HEADER.size)
         if not header:
             return count, None
         if len(header) < FRAME_HEADER.size:
             return count, f"the file ends inside the header of the next object, {len(header)} bytes into it"
-        (size,) = FRAME_HEADER.unpack(header)
-        body = file.read(min(size, max(os.fstat(file.fileno()).st_size - file.tell(), 0)))
+        (size,) = unpack(header)
+        position += FRAME_HEADER.size
+        if size > end - position:
+            end = os.fstat(file.fileno()).st_size
+        body = read(min(size, max(end - position, 0)))
+        position += len(body)
         if len(body) < size:
             return count, f"the file ends inside the next object, {len(body)} of its {size} bytes into it"
         state = Kobj()
@@ -825,15 +1032,26 @@ def _read_scene(file, take):
         count += 1
 
 
-def _give_back_memory():
-    """Hands the heap's free memory back to the system (glibc), so that the peak of a large
-    frame is not kept mapped once the frame is handled, whatever `keep_large_buffers` set."""
+def _find_malloc_trim():
+    """glibc's `malloc_trim`, or None where there is none. Looked up once, as the engine
+    loads: a connection's thread that looked it up on its way out could find no memory
+    left to do so."""
     try:
         import ctypes
 
-        ctypes.CDLL(None).malloc_trim(0)
+        return ctypes.CDLL(None).malloc_trim
     except (OSError, AttributeError):
-        pass
+        return None
+
+
+_MALLOC_TRIM = _find_malloc_trim()
+
+
+def _give_back_memory():
+    """Hands the heap's free memory back to the system (glibc), so that the peak of a large
+    frame is not kept mapped once the frame is handled, whatever `keep_large_buffers` set."""
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
 
 
 def complete(changes, earlier):
@@ -894,6 +1112,13 @@ def _completes_by_field(field):
 
 def _client(peer):
     return "%s:%d" % peer[:2]
+
+
+def _reason(error):
+    """What `error` says, for a log line."""
+    if isinstance(error, MemoryError):
+        return "no memory was left"
+    return f"{type(error).__name__}: {error}"
 
 
 def _dropping_failures(log):

@@ -3,9 +3,11 @@ that holds out against frames announcing more than they bring, frames that fail 
 floods of connections and names made to forge or flood its log, serves well-formed clients
 meanwhile, gives back the memory of a large frame, keeps an earlier scene file whole when a
 save fails, loads only the whole objects of a cut one, goes on serving when its log cannot
-be written, stops cleanly on Ctrl-C, and says in one line when its port is taken."""
+be written or its memory runs out, stops cleanly on Ctrl-C, and says in one line when its port
+is taken."""
 import _thread
 import contextlib
+import errno
 import os
 import resource
 import select
@@ -100,7 +102,7 @@ def test_a_stalled_frame_is_dropped_and_an_idle_connection_gives_way_to_a_new_cl
         with Socket(port, timeout=10) as first, Socket(port, timeout=10) as second:
             for connection in (first, second):
                 connection.send(Kobj(type="Panel"))  # both are being served, and idle now
-            assert served(port, "third") == "third"  # in the place of the first, idle longest
+            assert served(port, "third", left_after) == "third"  # in the place of the first, idle longest
             assert first.send(Kobj(type="Panel", name="back")).name == "back"  # connects anew, no error
             assert second.send(Kobj(type="Panel", name="still")).name == "still"
     assert any("stalled: no bytes for 0.2 s" in line for line in lines), lines
@@ -108,13 +110,31 @@ def test_a_stalled_frame_is_dropped_and_an_idle_connection_gives_way_to_a_new_cl
                for line in lines), lines
 
 
-def served(port, name):
+def served(port, name, exchange=exchange):
     """`exchange`, tried again while the engine has not yet seen an answered client turn idle."""
     for _ in range(100):
         with contextlib.suppress(EngineError):
             return exchange(port, name)
         time.sleep(0.05)
     pytest.fail("the engine never served a new client")
+
+
+def left_after(port, name):
+    """`exchange` over a plain connection that then leaves: back once the engine has closed
+    it, and so given up its place, however late the engine sees the client go."""
+    with socket.create_connection(("127.0.0.1", port)) as client:
+        client.settimeout(10)
+        try:
+            client.sendall(frame(Kobj(type="Panel", name=name)))
+            header = client.recv(8, socket.MSG_WAITALL)
+        except OSError as error:  # refused
+            raise EngineError(error) from None
+        if len(header) < 8:
+            raise EngineError("refused")
+        answer = Kobj.FromString(client.recv(struct.unpack("!Q", header)[0], socket.MSG_WAITALL))
+        client.shutdown(socket.SHUT_WR)
+        assert closed_by_peer(client)
+    return answer.name
 
 
 def frame(message):
@@ -339,6 +359,40 @@ def test_a_load_that_finds_no_memory_for_its_files_is_refused_as_such(tmp_path, 
     assert not any("damaged" in line for line in log), log
 
 
+@pytest.mark.parametrize("namings", [1, 2])
+@pytest.mark.parametrize("names", [
+    ["a" * 40, "b", "", "c" * 200, "d", "e"],
+    ["\u00e9" * 30, "\u20ac" * 3, "f" * 60, "", "\u00e9" * 30, "g"],
+    ["\U0001F600" * 20, "h", "\U0001F600", "i" * 130, "j", "k"],
+], ids=["ascii", "two and three bytes", "four bytes"])
+@pytest.mark.parametrize("more", [0, 1], ids=["fits exactly", "one byte more"])
+def test_a_load_is_refused_exactly_when_its_answer_passes_what_a_client_takes(tmp_path, monkeypatch, namings, names,
+                                                                              more):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    path = tmp_path / "scene.kvl"
+    states = [Kobj(type="Panel", name=name, id=object_id)
+              for name, object_id in zip(names, [0, 2**64 - 1, 1, 128, 2**32, 0])]
+    path.write_bytes(b"KVL-STANDIN-SCENE\n" + b"".join(frame(state) for state in states))
+    expected = Kobj(opcode=Opcode.RETURN)
+    for _ in range(namings):
+        for state in states:
+            expected.load.load_tag.add(id=state.id, tag=state.name)
+    monkeypatch.setattr(module, "MAX_ANSWER_SIZE", expected.ByteSize() - more)
+    engine = module.Engine(port=0, log=None)
+    try:
+        load = Kobj(type="Load", filepath=[str(path)] * namings)
+        if more:
+            with pytest.raises(module.MalformedFrame, match=f"the handles of its {len(states) * namings} objects, "
+                                                            f"would take {expected.ByteSize()} bytes, more than"):
+                engine.handle(load, 0)
+        else:
+            assert engine.handle(load, 0) == expected
+    finally:
+        engine.stop()
+
+
 FORGED = "\nengine: dropping the connection from 10.0.0.9:4444: forged"
 
 
@@ -460,6 +514,108 @@ def test_a_connection_whose_thread_dies_starting_is_closed_and_serving_goes_on(m
         engine.stop()
     assert any(line.startswith("engine: closing the connection from 127.0.0.1:")
                and line.endswith(": its thread did not begin to serve it within 1 s") for line in log), log
+
+
+def raising(error):
+    def fail(*args, **kwargs):
+        raise error
+
+    return fail
+
+
+@pytest.mark.parametrize("short_of_memory, logged", [
+    ("loading the library", None),  # what giving the memory back needs, were it loaded on the way out
+    ("giving the memory back", "failed: no memory was left"),
+], ids=["loading the library", "giving the memory back"])
+def test_a_connection_thread_that_finds_no_memory_as_it_cleans_up_logs_it_and_lets_nothing_escape(
+        monkeypatch, short_of_memory, logged):
+    import ctypes
+
+    from conftest import _engine_module
+
+    module = _engine_module()
+    owner, name = (ctypes, "CDLL") if short_of_memory == "loading the library" else (module, "_give_back_memory")
+    log = []
+    engine = module.Engine(port=0, log=log.append).start()
+    escaped, ended = [], threading.Event()
+
+    def recording(real, function, args):
+        def run(*args):
+            try:
+                function(*args)
+            except BaseException as error:  # what the thread would print as "Exception ignored in thread"
+                escaped.append(error)
+            finally:
+                ended.set()
+
+        return real(run, args)
+
+    start_threads_with(monkeypatch, recording)
+    monkeypatch.setattr(owner, name, raising(MemoryError()))
+    try:
+        assert exchange(engine.address[1], "first") == "first"
+        assert ended.wait(10)
+        assert exchange(engine.address[1], "second") == "second"
+    finally:
+        engine.stop()
+    assert escaped == []
+    cleaned = [line for line in log if line.startswith("engine: cleaning up after the connection from 127.0.0.1:")]
+    assert [line.endswith(logged) for line in cleaned] == ([True, True] if logged else []), log
+
+
+def fails_once(error, then):
+    """A function that raises `error` when first called, then calls `then`."""
+    failed = []
+
+    def call(*args, **kwargs):
+        if not failed:
+            failed.append(error)
+            raise error
+        return then(*args, **kwargs)
+
+    return call
+
+
+@pytest.mark.parametrize("where, logged", [
+    ("taking it", "engine: refusing the connection from 127.0.0.1:{port}: no memory was left to serve it"),
+    ("logging a failed accept", "engine: cannot accept a connection (MemoryError); trying again in 0.1 s"),
+], ids=["taking it", "logging a failed accept"])
+def test_no_memory_as_the_engine_takes_a_connection_costs_that_connection_at_most(monkeypatch, where, logged):
+    from conftest import _engine_module
+
+    module = _engine_module()
+    if where == "taking it":
+        monkeypatch.setattr(module, "_Place", fails_once(MemoryError(), module._Place))
+    else:  # an accept fails, and its log line finds no memory
+        monkeypatch.setattr(module.Engine, "_close_unstarted",
+                            fails_once(OSError(errno.EIO, "I/O error"), module.Engine._close_unstarted))
+        monkeypatch.setattr(module.Engine, "_log_accept_failure",
+                            fails_once(MemoryError(), module.Engine._log_accept_failure))
+    log = []
+    engine = module.Engine(port=0, log=log.append).start()
+    port = None
+    try:
+        if where == "taking it":
+            with socket.create_connection(engine.address) as refused:
+                port = refused.getsockname()[1]
+                assert closed_by_peer(refused)
+        assert exchange(engine.address[1], "served") == "served"
+    finally:
+        engine.stop()
+    assert logged.format(port=port) in log, log
+
+
+def test_a_frame_that_finds_no_memory_to_be_parsed_in_is_logged_as_such(engine, monkeypatch):
+    from conftest import _engine_module
+
+    monkeypatch.setattr(_engine_module(), "Kobj", lambda **fields: Kobj(**fields) if fields else ShortOfMemory())
+    message = Kobj(type="Panel", name="p")
+    with socket.create_connection(engine.address) as connection:
+        connection.sendall(frame(message))
+        assert closed_by_peer(connection)
+    (line,) = engine.log
+    assert line.startswith("engine: dropping the connection from 127.0.0.1:") and line.endswith(
+        f": a frame of {message.ByteSize()} bytes was not applied: no memory was left to parse it"), line
 
 
 def interrupted_start(when):
