@@ -944,10 +944,18 @@ def _action(message, payload):
     return "remember"
 
 
+def _without_nul(path):
+    """`path`, refused (ValueError) when it holds a NUL, which would end it early at
+    the system's edge; in the same words on every Python."""
+    if "\0" in path:
+        raise ValueError("embedded null byte")
+    return path
+
+
 def _open_regular_file(path):
     """`open(path, "rb")` for a regular file only: a directory, pipe or device is refused
     (OSError) before it is opened, and opening never waits for a pipe's other end."""
-    if not stat.S_ISREG(os.stat(path).st_mode):
+    if not stat.S_ISREG(os.stat(_without_nul(path)).st_mode):
         raise OSError("not a regular file")
     descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
     try:
@@ -972,7 +980,7 @@ def _file_beside(path):
     disk before it moves into place.
     """
     try:
-        existing = os.stat(path)
+        existing = os.stat(_without_nul(path))
     except FileNotFoundError:
         existing = None
     if existing is not None and not stat.S_ISREG(existing.st_mode):
