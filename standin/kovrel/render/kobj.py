@@ -72,8 +72,8 @@ class Kobj(_steps.KobjSteps):
         """The object's write lock: held by a setter written in Python while it
         writes, and by a send while it takes the message or gives a failed one
         back, so each falls wholly before or after the other."""
-        lock = self.__dict__.get("_write_lock")
-        if lock is None:
+        lock = self._write_lock
+        if lock is None:  # its first use: one lock, whichever thread asks first
             lock = self.__dict__.setdefault("_write_lock", threading.RLock())
         return lock
 
