@@ -38,7 +38,7 @@ const Name proto("proto"), SerializeToString("SerializeToString"), FromString("F
     fields_by_name("fields_by_name"), name("name"), message_type("message_type"), is_repeated("is_repeated"),
     has_presence("has_presence"), GetOptions("GetOptions"), map_entry("map_entry"), HasField("HasField"),
     ClearField("ClearField"), CopyFrom("CopyFrom"), MergeFrom("MergeFrom"), SetInParent("SetInParent"),
-    extend("extend"), write_lock("_write_lock"), acquire("acquire"), release("release"), is_owned("_is_owned"),
+    extend("extend"), write_lock("_write_lock"), acquire("acquire"), is_owned("_is_owned"),
     written_in_send("_written_in_send"), stamp("_stamp"), debug("debug"), id("id"), type("type"),
     opcode("opcode"), keeps_paths("_keeps_paths"), connection("_connection"), nsocket("_nsocket"), send("send"),
     send_serialized("send_serialized"), object_id("_object_id"), unique_name("_unique_name"),
@@ -139,13 +139,13 @@ public:
     void release() {
         if (!held_) return;
         held_ = false;
-        if (!PyGILState_Check()) return;  // the thread is being ended with the interpreter
-        PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
-        if (result) Py_DECREF(result);
-        else PyErr_WriteUnraisable(lock_.ptr());
+        kovrel::release_lock(lock_);
     }
 
-    ~Writing() { release(); }
+    ~Writing() {
+        release();
+        if (!kovrel::holds_interpreter()) lock_.release();  // ending with the interpreter: touch nothing
+    }
 
     Writing(const Writing&) = delete;
     Writing& operator=(const Writing&) = delete;

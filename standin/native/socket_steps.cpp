@@ -12,7 +12,7 @@ using kovrel::Name;
 
 namespace names {
 const Name lock("_lock"), exchanging("_exchanging"), exchange_in_turn("_exchange_in_turn"), refusal("_refusal"),
-    acquire("acquire"), release("release");
+    acquire("acquire");
 }  // namespace names
 
 // Holds a connection's lock (re-entrant: a signal handler on the thread that
@@ -23,10 +23,8 @@ public:
         kovrel::call_method(lock_, names::acquire);  // a signal handler that raises ends the wait
     }
     ~Holding() {
-        if (!PyGILState_Check()) return;  // the thread is being ended with the interpreter
-        PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
-        if (result) Py_DECREF(result);
-        else PyErr_WriteUnraisable(lock_.ptr());
+        if (!kovrel::holds_interpreter()) lock_.release();  // ending with the interpreter: touch nothing
+        else kovrel::release_lock(lock_);
     }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
@@ -41,7 +39,7 @@ class Exchanging {
 public:
     Exchanging(py::handle socket, py::handle thread) : socket_(socket) { kovrel::set(socket_, names::exchanging, thread); }
     ~Exchanging() {
-        if (!PyGILState_Check()) return;
+        if (!kovrel::holds_interpreter()) return;
         if (PyObject_SetAttr(socket_.ptr(), names::exchanging.ptr(), Py_None) < 0) PyErr_WriteUnraisable(socket_.ptr());
     }
     Exchanging(const Exchanging&) = delete;

@@ -26,6 +26,17 @@ void translate_exception() noexcept {
     }
 }
 
+namespace {
+const Name release("release");
+}  // namespace
+
+void release_lock(py::handle lock) noexcept {
+    if (!holds_interpreter()) return;
+    PyObject* result = PyObject_CallMethodNoArgs(lock.ptr(), release.ptr());
+    if (result) Py_DECREF(result);
+    else PyErr_WriteUnraisable(lock.ptr());
+}
+
 py::object get_optional(py::handle obj, const Name& name) {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* value = nullptr;

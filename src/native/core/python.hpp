@@ -77,6 +77,17 @@ using ThreadEnd = abi::__forced_unwind;
 struct ThreadEnd {};  // no such unwinding here
 #endif
 
+// Whether the running thread holds the interpreter lock. Native clean-up
+// (a destructor) that touches Python checks it first: it is false while the
+// interpreter ends the thread (see ThreadEnd), and then nothing of Python may
+// be touched.
+inline bool holds_interpreter() { return PyGILState_Check() == 1; }
+
+// lock.release(), from a destructor: while an error may be passing on (kept
+// in its C++ exception, not pending); a failure to release is reported as
+// unraisable; nothing is done while the interpreter ends the thread.
+void release_lock(py::handle lock) noexcept;
+
 // Sets the Python error for the C++ exception being handled: a pending Python
 // error is restored unchanged, pybind11's builtin exceptions become their
 // Python types, std::bad_alloc MemoryError, anything else RuntimeError.

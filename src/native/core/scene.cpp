@@ -12,7 +12,7 @@ namespace {
 const Name ClearField("ClearField"), Clear("Clear"), value("value"), proto("proto"), init("__init__"),
     get_type("get_type"), update("update"), set_random_unique_name("set_random_unique_name"), x("x"), y("y"),
     z("z"), filepath("filepath"), append("append"), needs_update("_needs_update"), sending("_sending"),
-    acquire("acquire"), release("release"), compact("_compact"), written_in_send("_written_in_send");
+    acquire("acquire"), compact("_compact"), written_in_send("_written_in_send");
 }  // namespace
 }  // namespace names
 
@@ -348,11 +348,6 @@ struct ThreadSending {
 };
 thread_local ThreadSending thread_sending;
 
-// Whether this thread may use the interpreter. It may not while the
-// interpreter ends it: a daemon thread that wakes after the interpreter began
-// to finish is ended by unwinding its stack, without the interpreter lock.
-bool holds_interpreter() { return PyGILState_Check() == 1; }
-
 }  // namespace
 
 void refuse_send(const std::string& text) {
@@ -393,11 +388,7 @@ UpdateTurn::~UpdateTurn() {
         lock_.release();  // the thread is being ended with the interpreter: touch nothing of it
         return;
     }
-    // Runs while an error may be passing on (kept in its C++ exception, not
-    // pending), so the call is safe; a failure to release cannot be raised here.
-    PyObject* result = PyObject_CallMethodNoArgs(lock_.ptr(), names::release.ptr());
-    if (result) Py_DECREF(result);
-    else PyErr_WriteUnraisable(lock_.ptr());
+    release_lock(lock_);
 }
 
 ThreadExchange::ThreadExchange() { ++thread_sending.depth; }
