@@ -394,21 +394,32 @@ void give_back(py::handle obj, py::handle type, const Taken& taken, Writing& wri
 
 // --- sending ----------------------------------------------------------------------------
 
+// Whether `method`, read from `connection`, is `function` bound to it: the
+// connection's own method of that class, neither replaced on the instance nor
+// overridden by a subclass.
+bool bound_from(py::handle method, py::handle function, py::handle connection) {
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(method.ptr()) == connection.ptr();
+}
+
 // Sends the bytes through the object's connection and returns the answer.
-// The engine connection, a Socket whose `send` and `send_serialized` are its
-// own, runs its exchange of the bytes; one whose `send_serialized` is its own
-// is handed the bytes; any other connection (a subclass with a `send` of its
-// own, a wrapper, a test double) gets the message read back from them,
-// through its `send`.
+// `send` is read from the connection as Python reads it, wherever it lives (a
+// class, the instance, a test double's attributes). The engine connection, a
+// Socket whose `send` and `send_serialized` are its own, runs its exchange of
+// the bytes; one whose `send_serialized` is its own is handed the bytes; any
+// other connection (a subclass with a `send` of its own, a wrapper, a test
+// double) gets the message read back from them, through its `send`.
 py::object send(py::handle obj, py::handle type, const py::bytes& data) {
     py::object connection = call_method(obj, names::connection);
-    py::handle connection_type = py::type::handle_of(connection);
-    if (get(connection_type, names::send).is(socket_send)) {
-        if (get(connection_type, names::send_serialized).is(socket_send_serialized))
+    py::object send = get(connection, names::send);
+    if (bound_from(send, socket_send, connection)) {
+        py::object send_serialized = get(connection, names::send_serialized);
+        if (bound_from(send_serialized, socket_send_serialized, connection))
             return kovrel::call(socket_exchange, connection, data, type);
-        return call_method(connection, names::send_serialized, data, type);
+        return kovrel::call(send_serialized, data, type);
     }
-    return call_method(connection, names::send, call_method(type, names::FromString, data));
+    py::object message = call_method(type, names::FromString, data);
+    return kovrel::call(send, message);
 }
 
 // The object's `_stamp(message)`: its id, kind and unique name, written here

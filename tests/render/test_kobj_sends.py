@@ -11,10 +11,13 @@ import subprocess
 import sys
 import threading
 import time
+import types
+import unittest.mock
 
 import numpy as np
 import pytest
 
+from kovrel.context import k_text
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
 from kovrel.render.chart import Chart
 from kovrel.render.dismiss import Dismiss
@@ -142,6 +145,49 @@ def test_a_connection_may_send_as_often_as_it_likes_within_an_update(engine, cas
     expected = [name.replace("*", obj.get_name()) for name in names]
     assert [m.name for m in engine.received] == expected * (1 if kind == "Chart" else 2)
     connection.close()
+
+
+class SendsOnInstance:
+    """A connection whose `send` is an attribute that its `__init__` sets."""
+
+    def __init__(self, send):
+        self.send = send
+
+
+def _socket_with_send_replaced(engine, record):
+    connection = engine.socket()
+    plain = connection.send
+    connection.send = lambda message: (record(message), plain(message))[-1]
+    return connection
+
+
+# A connection, wherever its `send` lives: (make it from a recording `send`, whether it also reaches the engine)
+CONNECTIONS = {
+    "Mock": (lambda engine, send: unittest.mock.Mock(send=unittest.mock.Mock(side_effect=send)), False),
+    "SimpleNamespace": (lambda engine, send: types.SimpleNamespace(send=send), False),
+    "send set in __init__": (lambda engine, send: SendsOnInstance(send), False),
+    "Socket with send replaced": (_socket_with_send_replaced, True),
+}
+
+OBJECTS = {
+    "Panel": _panel,
+    "Chart": Chart,
+    "Numpy": lambda c: Numpy(c, data=np.arange(3.0)),
+    "k_text": lambda c: k_text(c, "hello"),
+}
+
+
+@pytest.mark.parametrize("kind", OBJECTS)
+@pytest.mark.parametrize("case", CONNECTIONS)
+def test_a_connection_is_any_object_with_send_wherever_send_lives(engine, case, kind):
+    make, reaches_engine = CONNECTIONS[case]
+    handed = []
+    connection = make(engine, lambda message: handed.append(KobjMessage.FromString(message.SerializeToString())))
+    obj = OBJECTS[kind](connection)
+    assert obj.update() is obj
+    assert [m.name for m in handed] == [obj.get_name()]
+    assert handed[0].WhichOneof("data") == {"k_text": "text"}.get(kind, kind.lower())
+    assert [m.name for m in engine.received] == ([obj.get_name()] if reaches_engine else [])
 
 
 class SideEffectSequence(collections.abc.Sequence):
