@@ -686,6 +686,78 @@ def test_a_handler_updating_what_its_thread_updates_is_refused_and_frames_keep_t
     assert outcomes and set(outcomes) <= {"sent", "refused"}, outcomes
 
 
+# Two threads, each inside an exchange on a connection of its own, update an object on the
+# other's connection from inside it (a signal handler's update, a finalizer's). Run apart, with a
+# time limit: two waits that cross never end unless each ends by itself. Prints each nested
+# update's outcome, and the width that each nested object's next update sent.
+CROSSED_NESTED_UPDATES = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+from test_socket import paced_peer
+from kovrel.render.panel import Panel
+from kovrel.socket import EngineError, Socket
+
+timeout = None if sys.argv[2] == "None" else float(sys.argv[2])
+
+
+class Hooked(Socket):
+    # Runs `inside()` inside its next exchange, on the thread making it.
+    inside = None
+
+    def _exchange_in_turn(self, payload, answer_type):
+        inside, self.inside = self.inside, None
+        if inside:
+            inside()
+        return super()._exchange_in_turn(payload, answer_type)
+
+
+with paced_peer(lambda message: 0.0) as (port, received):
+    one, two = Hooked(port, timeout=timeout), Hooked(port, timeout=timeout)
+    outer_one, inner_one = (Panel(one, name, 0.1, 1.0, 0.0, 0.0, "2d", 0) for name in ("outer", "inner"))
+    outer_two, inner_two = (Panel(two, name, 0.1, 1.0, 0.0, 0.0, "2d", 0) for name in ("outer", "inner"))
+    both_inside, outcomes = threading.Barrier(2, timeout=10), {}
+
+    def nested(name, obj):
+        both_inside.wait()
+        try:
+            obj.set_width(0.3).update()
+            outcomes[name] = "sent"
+        except EngineError as error:
+            outcomes[name] = str(error)
+
+    one.inside = lambda: nested("on two", inner_two)  # the main thread, inside its exchange on one
+    two.inside = lambda: nested("on one", inner_one)  # the other thread, inside its exchange on two
+    other = threading.Thread(target=outer_two.update)
+    other.start()
+    outer_one.update()
+    other.join()
+    inner_one.update()
+    inner_two.update()
+    last = {obj.get_name(): width for obj in (inner_one, inner_two) for name, width in received
+            if name == obj.get_name()}
+    print(json.dumps([outcomes, sorted(last.values())]))
+"""
+
+
+@pytest.mark.parametrize("timeout", [1.0, None])
+def test_nested_updates_waiting_for_each_others_connection_end_refused(timeout):
+    import json
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", CROSSED_NESTED_UPDATES, os.path.dirname(__file__), str(timeout)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcomes, last_widths = json.loads(done.stdout)
+    assert sorted(outcomes) == ["on one", "on two"]
+    refused = [text for text in outcomes.values() if text != "sent"]
+    assert refused if timeout else len(refused) == 2
+    for text in refused:
+        assert "was refused" in text and "another thread's exchange on this connection" in text
+        assert ("no timeout" in text) == (timeout is None)
+    assert last_widths == [pytest.approx(0.3)] * 2  # a refused update keeps its write for the next one
+
+
 def test_an_exchange_cut_short_anywhere_never_leaves_its_answer_to_the_next_one():
     # The first answer comes late: its exchange times out, and the interrupt lands while
     # the connection is being dropped. The next exchange must not read that late answer.

@@ -195,7 +195,9 @@ class k_image(Kobj):
         update begun inside another update or exchange of its thread (from a
         signal handler, or from code that an update runs) never waits for a turn:
         it is refused at once with `EngineError` when the image is in an update
-        already, and so is one begun while its own thread is writing to the image.
+        already, and waits for another thread's exchange on its connection at
+        most the connection's timeout. One begun while its own thread is writing
+        to the image is refused at once, before it waits for anything.
         """
         if data is not None:
             array = _npy_bytes(data, "image", (2, 3))

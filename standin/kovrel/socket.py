@@ -211,7 +211,12 @@ class Socket:
     thread gets the answer to its own message while the others wait their turn.
     A send made on a thread that is inside an exchange on this connection
     already (from a signal handler) is refused at once with `EngineError`, and
-    the exchange it interrupted goes on to its own answer. An exchange that did
+    the exchange it interrupted goes on to its own answer. A send begun inside
+    another update or exchange of its thread (from a signal handler, or from
+    code that an update runs) waits for another thread's exchange on this
+    connection at most `timeout` seconds, and is then refused with
+    `EngineError` (at once where `timeout` is None): that thread may be waiting
+    for what the sending thread holds. An exchange that did
     not end with its whole answer (it failed, or something interrupted it
     anywhere) leaves the connection out of step: it is never used for another
     exchange, and the next send connects anew.
@@ -344,6 +349,19 @@ class Socket:
             f"a send to the Kovrel engine at {self._where} was refused: this thread is in the middle "
             "of another exchange on the same connection (a send from a signal handler?), whose answer "
             "is still on its way"
+        )
+
+    def _busy_refusal(self):
+        """The refusal of a nested send (one begun inside another update or exchange of its thread)
+        that another thread's exchange on this connection kept waiting for `timeout` seconds."""
+        if self.timeout is None:
+            waited = "is under way, and the connection has no timeout to wait within"
+        else:
+            waited = f"did not end within the connection's timeout ({self.timeout:g} s)"
+        return EngineError(
+            f"a send to the Kovrel engine at {self._where} was refused: this thread is in the middle of "
+            "another exchange or update that has not ended (a send from a signal handler?), and another "
+            f"thread's exchange on this connection {waited}; that thread may be waiting for what this one holds"
         )
 
     def _send_frame(self, payload):

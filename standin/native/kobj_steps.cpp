@@ -84,9 +84,7 @@ public:
     // write.
     void take(py::handle obj, bool nested) {
         if (lock_.is_none()) return;
-        if (held_here())
-            refuse_update(obj, "this thread is in the middle of writing to the object (an update from a signal "
-                               "handler, or from code that the write runs?); it would send half of that write");
+        refuse_if_held_here(obj);
         if (!nested) {
             call_method(lock_, names::acquire);
         } else if (!kovrel::truth(call_method(lock_, names::acquire, false))) {
@@ -126,6 +124,15 @@ public:
         }
     }
 
+    // Refuses the update of `obj` where its own thread is writing to the
+    // object: it would send half of that write, or wait for ever where
+    // another thread's update of the object waits for the write to end.
+    void refuse_if_held_here(py::handle obj) const {
+        if (held_here())
+            refuse_update(obj, "this thread is in the middle of writing to the object (an update from a signal "
+                               "handler, or from code that the write runs?); it would send half of that write");
+    }
+
     // Tries once, without waiting: whether the lock is held now (or the
     // object has none). A lock that the running thread holds in a write of
     // its own counts as not taken.
@@ -154,6 +161,7 @@ private:
     // Whether the running thread holds the lock in a write of its own (a lock
     // that cannot tell, unlike threading.RLock, is taken to be free of it).
     bool held_here() const {
+        if (lock_.is_none()) return false;
         py::object is_owned = kovrel::get_optional(lock_, names::is_owned);
         return is_owned && kovrel::truth(kovrel::call(is_owned));
     }
@@ -487,13 +495,20 @@ py::object send_in_turn(py::handle obj, py::handle debug, bool nested) {
 
 // --- the methods ------------------------------------------------------------------------
 
+// An update begun while its own thread is writing to the object is refused
+// before it waits for anything: another thread's update may hold the turn
+// while it waits for that write to end.
+void refuse_if_writing(py::handle self) { Writing(self).refuse_if_held_here(self); }
+
 py::object update(py::handle self, py::handle debug) {
+    refuse_if_writing(self);
     kovrel::scene::UpdateTurn turn(self);
     send_in_turn(self, debug, turn.nested());
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object exchange(py::handle self, py::handle debug) {
+    refuse_if_writing(self);
     kovrel::scene::UpdateTurn turn(self);
     return send_in_turn(self, debug, turn.nested());
 }
@@ -574,8 +589,10 @@ constexpr const char* update_doc =
     "and the object keeps what it did not deliver, with whatever was written since over it, for the next "
     "update. An update begun inside another update or exchange of its thread (from a signal handler, or "
     "from code that an update runs) never waits for a turn: it is refused at once with `EngineError` when "
-    "the object is in an update already, and so is one begun while its own thread is writing to the object "
-    "through a setter written in Python.";
+    "the object is in an update already (the error says whether its own thread's update or another's), and "
+    "it waits for another thread's exchange on its connection at most the connection's timeout, then is "
+    "refused likewise. An update begun while its own thread is writing to the object through a setter "
+    "written in Python is refused at once, before it waits for anything.";
 
 constexpr const char* exchange_doc =
     "Sends the current message and returns the engine's answer.\n\n"

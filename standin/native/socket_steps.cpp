@@ -12,15 +12,28 @@ using kovrel::Name;
 
 namespace names {
 const Name lock("_lock"), exchanging("_exchanging"), exchange_in_turn("_exchange_in_turn"), refusal("_refusal"),
-    acquire("acquire");
+    busy_refusal("_busy_refusal"), timeout("timeout"), acquire("acquire");
 }  // namespace names
 
 // Holds a connection's lock (re-entrant: a signal handler on the thread that
-// holds it gets in, to be refused) from construction to destruction.
+// holds it gets in, to be refused) from construction to destruction. A nested
+// exchange (kovrel::scene::exchange_nested) waits for another thread's
+// exchange at most the connection's timeout, and is refused at once where the
+// connection has none, with the connection's `_busy_refusal()`: that thread
+// may be waiting, in a nested exchange of its own, for what this one holds.
 class Holding {
 public:
-    explicit Holding(py::handle socket) : lock_(kovrel::get(socket, names::lock)) {
-        kovrel::call_method(lock_, names::acquire);  // a signal handler that raises ends the wait
+    Holding(py::handle socket, bool nested) : lock_(kovrel::get(socket, names::lock)) {
+        if (!nested) {
+            kovrel::call_method(lock_, names::acquire);  // a signal handler that raises ends the wait
+            return;
+        }
+        if (kovrel::truth(kovrel::call_method(lock_, names::acquire, false))) return;
+        py::object timeout = kovrel::get(socket, names::timeout);
+        if (!timeout.is_none() && kovrel::truth(kovrel::call_method(lock_, names::acquire, true, timeout))) return;
+        py::object refusal = kovrel::call_method(socket, names::busy_refusal);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.ptr())), refusal.ptr());
+        throw py::error_already_set();
     }
     ~Holding() {
         if (!kovrel::holds_interpreter()) lock_.release();  // ending with the interpreter: touch nothing
@@ -52,8 +65,10 @@ private:
 // socket._exchange_in_turn(payload, answer_type) with the connection held as
 // this thread's: refused at once with the connection's `_refusal()` when this
 // thread is inside an exchange on it already (a signal handler's send; the
-// answer on the wire belongs to the exchange it interrupted). While it runs,
-// an update begun on this thread is nested (kovrel::scene::ThreadExchange).
+// answer on the wire belongs to the exchange it interrupted). A nested
+// exchange waits for another thread's at most the connection's timeout
+// (Holding). While it runs, an update begun on this thread is nested
+// (kovrel::scene::ThreadExchange).
 PyObject* exchange(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return kovrel::guarded([&]() -> PyObject* {
         if (nargs != 3) {
@@ -61,7 +76,7 @@ PyObject* exchange(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             return nullptr;
         }
         py::handle socket = args[0];
-        Holding holding(socket);
+        Holding holding(socket, kovrel::scene::exchange_nested());
         py::object thread = kovrel::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
         if (kovrel::compare(kovrel::get(socket, names::exchanging), thread, Py_EQ)) {
             py::object refusal = kovrel::call_method(socket, names::refusal);

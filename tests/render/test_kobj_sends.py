@@ -309,6 +309,104 @@ def test_an_update_begun_inside_another_never_waits_for_a_turn_or_a_write(engine
     assert [m.name for m in engine.received] == [tensor.get_name(), busy.get_name(), text.get_name()]
 
 
+def test_a_refused_nested_update_says_whose_update_holds_the_object(engine):
+    tensor = Numpy(engine.socket())
+    busy_connection = Held(engine.socket())
+    busy = _panel(busy_connection, "busy")
+    elsewhere = threading.Thread(target=busy.update, daemon=True)
+    elsewhere.start()
+    assert busy_connection.entered.wait(10)  # another thread holds busy's turn
+    refusals = []
+
+    def side():
+        for obj in (tensor, busy):  # its own thread's update, another thread's
+            with pytest.raises(EngineError) as refused:
+                obj.update()
+            refusals.append(str(refused.value))
+
+    try:
+        tensor.update(data=SideEffectSequence([np.ones(2)], side))
+    finally:
+        busy_connection.release.set()
+        elsewhere.join(10)
+    own, other = refusals
+    assert "one that this thread began and has not ended" in own and "another thread" not in own
+    assert "on another thread" in other and "this thread began" not in other
+
+
+# A signal handler updates a text while its own thread is in the middle of writing the text's
+# colour, and another thread's update holds the text's turn, waiting for that write to end. Run
+# apart, with a time limit: a handler that waits for the turn never comes back. Prints the
+# handler's outcome.
+HANDLER_DURING_A_WRITE = r"""
+import signal, sys, threading
+from kovrel.context import k_text
+from kovrel.socket import EngineError, Socket
+
+text = k_text(Socket(("127.0.0.1", int(sys.argv[1])), timeout=10), "t")
+print(text.get_name())
+
+
+class Watched:
+    # The text's write lock, telling when a thread other than the main one begins to wait for it.
+    def __init__(self, lock):
+        self.lock, self.waited_for = lock, threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if blocking and threading.current_thread() is not threading.main_thread():
+            self.waited_for.set()
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+    def _is_owned(self):
+        return self.lock._is_owned()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+text._write_lock = watched = Watched(text._write_lock)
+other = threading.Thread(target=text.update)
+
+
+def handler(signum, frame):
+    try:
+        text.update()
+        print("sent")
+    except EngineError as error:
+        print("refused:", error)
+
+
+class Colour(tuple):
+    def __getitem__(self, index):  # read inside the write
+        if index == 0 and not other.is_alive():
+            other.start()
+            watched.waited_for.wait(10)  # the other thread holds the turn and waits for this write
+            signal.raise_signal(signal.SIGUSR1)
+        return super().__getitem__(index)
+
+
+signal.signal(signal.SIGUSR1, handler)
+text.color(Colour((0.25, 0.5, 0.75)))
+other.join()
+"""
+
+
+def test_a_handler_updating_what_its_thread_is_writing_is_refused_before_it_waits(engine):
+    done = subprocess.run([sys.executable, "-c", HANDLER_DURING_A_WRITE, str(engine.address[1])],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    name, outcome = done.stdout.splitlines()
+    assert outcome.startswith("refused:") and "in the middle of writing to the object" in outcome
+    sent = [m for m in engine.received if m.name == name]
+    assert len(sent) == 1  # the other thread's update, after the write
+    assert (sent[0].text.color.x, sent[0].text.color.z) == (0.25, 0.75)
+
+
 # --- a tensor call that fails takes out only what it added ---------------------------------------
 
 class Stamped(Numpy):

@@ -339,11 +339,15 @@ py::object payload(py::handle self, const Name& payload) { return get(get(self, 
 namespace {
 
 // The running thread's sending: how many updates and exchanges it has begun
-// and not ended, whether the innermost update began nested, and the object
-// whose own update, holding its turn, is calling the base's update right now.
+// and not ended, how many of them are exchanges, whether the innermost update
+// began nested, the turns it holds (innermost first, through each turn's
+// `outer_`), and the object whose own update, holding its turn, is calling
+// the base's update right now.
 struct ThreadSending {
     int depth = 0;
+    int exchanges = 0;
     bool nested = false;
+    const UpdateTurn* turns = nullptr;
     PyObject* joining = nullptr;
 };
 thread_local ThreadSending thread_sending;
@@ -368,12 +372,20 @@ UpdateTurn::UpdateTurn(py::handle self) {
     if (!nested_) {
         call_method(lock, names::acquire);  // signal handlers run while it waits; one that raises ends the wait
     } else if (!truth(call_method(lock, names::acquire, false))) {
-        refuse_send("an update of " + std::string(py::repr(self)) +
-                    " was refused: this thread is in the middle of another exchange or update that has not "
-                    "ended (a send from a signal handler?), and the object is in an update already; it would "
-                    "wait for what its own thread holds, or go ahead of the message it interrupted");
+        const std::string refused = "an update of " + std::string(py::repr(self)) +
+                                    " was refused: this thread is in the middle of another exchange or update "
+                                    "that has not ended (a send from a signal handler?), and the object is in an "
+                                    "update already";
+        if (held_here(self.ptr()))
+            refuse_send(refused + ", one that this thread began and has not ended; it would wait for itself, or "
+                                  "go ahead of the message it interrupted");
+        refuse_send(refused + ", on another thread; it would wait for that thread, which may be waiting for "
+                              "what this one holds");
     }
     lock_ = std::move(lock);
+    object_ = self.ptr();
+    outer_ = thread.turns;
+    thread.turns = this;
     ++thread.depth;
     outer_nested_ = thread.nested;
     thread.nested = nested_;
@@ -384,6 +396,7 @@ UpdateTurn::~UpdateTurn() {
     ThreadSending& thread = thread_sending;
     --thread.depth;
     thread.nested = outer_nested_;
+    thread.turns = outer_;
     if (!holds_interpreter()) {
         lock_.release();  // the thread is being ended with the interpreter: touch nothing of it
         return;
@@ -391,9 +404,26 @@ UpdateTurn::~UpdateTurn() {
     release_lock(lock_);
 }
 
-ThreadExchange::ThreadExchange() { ++thread_sending.depth; }
+bool UpdateTurn::held_here(PyObject* object) {
+    for (const UpdateTurn* turn = thread_sending.turns; turn; turn = turn->outer_)
+        if (turn->object_ == object) return true;
+    return false;
+}
 
-ThreadExchange::~ThreadExchange() { --thread_sending.depth; }
+ThreadExchange::ThreadExchange() {
+    ++thread_sending.depth;
+    ++thread_sending.exchanges;
+}
+
+ThreadExchange::~ThreadExchange() {
+    --thread_sending.depth;
+    --thread_sending.exchanges;
+}
+
+bool exchange_nested() {
+    const ThreadSending& thread = thread_sending;
+    return thread.exchanges > 0 || thread.nested;
+}
 
 void note_written(py::handle self, PyObject* payload, PyObject* field) {
     py::object record = get_optional(self, names::written_in_send);

@@ -276,9 +276,9 @@ py::object send_in_turn(py::handle self);
 // already (a signal handler's, or one that code run by an update makes) is
 // nested: it never waits for a turn. It takes the object's turn when the turn
 // is free, and is refused at once with EngineError when the turn is held, by
-// its own thread or another, so it never blocks on what its own thread holds,
-// nests into an update of the same object, or sends ahead of the message it
-// interrupted.
+// its own thread or another (the refusal says which), so it never blocks on
+// what its own thread holds, nests into an update of the same object, or
+// sends ahead of the message it interrupted.
 class UpdateTurn {
 public:
     explicit UpdateTurn(py::handle self);
@@ -291,10 +291,23 @@ public:
     bool nested() const { return nested_; }
 
 private:
-    py::object lock_;  // none for a joined turn
+    // Whether the running thread holds the turn of `object`, in an update
+    // that it began and has not ended.
+    static bool held_here(PyObject* object);
+
+    py::object lock_;                    // none for a joined turn
+    PyObject* object_ = nullptr;         // the object whose turn this is
+    const UpdateTurn* outer_ = nullptr;  // the turn its thread held before, if any
     bool nested_ = false;
     bool outer_nested_ = false;
 };
+
+// Whether an exchange begun now on the running thread is nested: begun inside
+// another exchange of the thread, or inside an update that began nested. Such
+// an exchange waits for another thread's exchange on its connection at most
+// the connection's timeout: two of them on two threads may each wait for the
+// connection that the other's thread holds.
+bool exchange_nested();
 
 // An exchange through an engine connection, for the connection's own entry:
 // its thread's while it lasts, so that an update begun inside it (from a
