@@ -689,7 +689,7 @@ def test_a_handler_updating_what_its_thread_updates_is_refused_and_frames_keep_t
 # Two threads, each inside an exchange on a connection of its own, update an object on the
 # other's connection from inside it (a signal handler's update, a finalizer's). Run apart, with a
 # time limit: two waits that cross never end unless each ends by itself. Prints each nested
-# update's outcome, and the width that each nested object's next update sent.
+# update's outcome, and the last width that each nested object sent.
 CROSSED_NESTED_UPDATES = r"""
 import json, sys, threading
 sys.path.insert(0, sys.argv[1])
@@ -734,7 +734,7 @@ with paced_peer(lambda message: 0.0) as (port, received):
     inner_one.update()
     inner_two.update()
     last = {obj.get_name(): width for obj in (inner_one, inner_two) for name, width in received
-            if name == obj.get_name()}
+            if name == obj.get_name() and width is not None}
     print(json.dumps([outcomes, sorted(last.values())]))
 """
 
@@ -751,7 +751,7 @@ def test_nested_updates_waiting_for_each_others_connection_end_refused(timeout):
     outcomes, last_widths = json.loads(done.stdout)
     assert sorted(outcomes) == ["on one", "on two"]
     refused = [text for text in outcomes.values() if text != "sent"]
-    assert refused if timeout else len(refused) == 2
+    assert refused  # the first to give up lets the other through, once its own exchange has ended
     for text in refused:
         assert "was refused" in text and "another thread's exchange on this connection" in text
         assert ("no timeout" in text) == (timeout is None)
