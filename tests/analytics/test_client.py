@@ -173,6 +173,21 @@ def test_behind_a_batch_given_up_on_the_sender_waits_and_tries_each_later_batch_
         (5, "no answer from the analytics service within 0.3 s: message dropped")]
 
 
+def test_what_the_buffers_hold_when_an_attempt_is_given_up_on_is_still_sent(service, caller):
+    server, urls = service
+    server.delays[:] = [1.0]  # the first batch is answered long after its request timeout
+    consumer = event_relay.AsyncBufferedConsumer(max_size=50, request_timeout=0.3, **urls)
+    consumer.waiting_kept = 10
+    consumer.send("events", json.dumps({"n": -1}))
+    for n in range(30):  # tracked before anything went wrong, beyond the bound
+        consumer.send("people", json.dumps({"n": n}))
+    consumer.flush()
+    consumer.join()
+    assert delivered(server) == list(range(-1, 30))  # the first batch by its late answer
+    assert [(kept.endpoint, kept.dropped, kept.message) for kept in consumer.errors] == [
+        ("events", 1, "no answer from the analytics service within 0.3 s: message dropped")]
+
+
 # A script that reports and ends right after its flush.
 FLUSH_AND_END = """
 import json, sys
@@ -575,6 +590,56 @@ def test_behind_a_stuck_attempt_a_buffer_keeps_at_most_waiting_kept_messages(stu
                                           ([-1], [-2], range(5), range(5, 10), range(10, 12))]
 
 
+def test_behind_a_stuck_attempt_what_a_buffer_held_stays_and_only_later_messages_are_dropped(stuck_network):
+    groups_url = stuck_network.urls["events_url"].rsplit("/", 1)[0] + "/groups"
+    consumer = event_relay.AsyncBufferedConsumer(max_size=50, request_timeout=TIMEOUT, groups_url=groups_url,
+                                                 **stuck_network.urls)
+    consumer.waiting_kept = 10
+    groups = consumer._buffers["groups"]
+    consumer.send("events", json.dumps({"n": -1}))
+    for n in range(20):  # each buffered before anything goes wrong, beyond the bound
+        consumer.send("people", json.dumps({"n": n}))
+    for n in range(100, 130):
+        consumer.send("groups", json.dumps({"n": n}))
+    consumer.flush()  # the sender's attempt gets stuck; given up on, the sender waits with the people batch
+    with pytest.raises(MixpanelException, match="still running"):
+        consumer.flush(async_=False)  # the groups batch, refused at once, goes back whole
+    assert len(groups) == 30
+    for n in range(130, 135):
+        consumer.send("groups", json.dumps({"n": n}))  # dropped: the buffer holds 10 or more
+    assert len(groups) == 30
+    stuck, dropped = consumer.errors
+    assert (stuck.endpoint, stuck.dropped) == ("events", 1) and "within 1.0 s" in stuck.message
+    assert (dropped.endpoint, dropped.dropped, dropped.message) == ("groups", 5, (
+        "10 messages kept while an earlier attempt to reach the analytics service is still running: message dropped"))
+    assert stuck_network.attempts() == 1
+
+    stuck_network.released.set()
+    consumer.join()
+    assert stuck_network.attempts() == 3  # and everything held tried once, batch by batch
+    if isinstance(stuck_network, DrippingPeer):
+        assert stuck_network.requests == [[{"n": n} for n in batch] for batch in
+                                          ([-1], range(20), range(100, 130))]
+
+
+def test_dropped_messages_never_push_the_attempt_given_up_on_out_of_errors(stuck_network):
+    consumer = event_relay.AsyncBufferedConsumer(max_size=1, request_timeout=TIMEOUT, **stuck_network.urls)
+    consumer.waiting_kept = 2
+    consumer.send("events", json.dumps({"n": -1}))  # sent at once: the sender's attempt gets stuck
+    consumer.send("people", json.dumps({"n": -2}))
+    consumer.flush(async_=False)  # returns once the sender waits with that batch
+    for n in range(consumer.errors_kept + 50):
+        consumer.send("events", json.dumps({"n": n}))  # beyond the 2 kept, each dropped one a record
+    stuck, *dropped = consumer.errors
+    assert (stuck.endpoint, stuck.dropped) == ("events", 1) and "within 1.0 s" in stuck.message
+    assert len(dropped) == consumer.errors_kept - 1  # the newest counts
+    assert {(kept.endpoint, kept.dropped, kept.message.split(":")[0]) for kept in dropped} == {
+        ("events", 1, "2 messages kept while an earlier attempt to reach the analytics service is still running")}
+
+    stuck_network.released.set()
+    consumer.join()
+
+
 class LookupPerCall(HangingLookup):
     """A name lookup whose every call waits for its own gate (or HANG) until all are
     released, then fails."""
@@ -635,23 +700,27 @@ def test_behind_a_service_that_never_answers_in_time_a_buffer_never_holds_more_t
         consumer.send("events", json.dumps({"n": n}))  # no bound yet: nothing was given up on
     assert len(buffer) == 40
 
-    wait_for_errors(consumer, 2)  # the first attempt given up on, what is beyond the bound dropped
-    assert len(buffer) <= 12
+    wait_for_errors(consumer, 1)  # the first attempt given up on: what the buffer holds stays
+    assert consumer._idle.wait(HANG)  # the sender waits behind it with its next batch
+    assert len(buffer) == 35
+    for n in range(40, 68):
+        consumer.send("events", json.dumps({"n": n}))  # dropped: the buffer holds 12 or more
+    assert len(buffer) == 35
     stuck, *dropped = consumer.errors
     assert "within 2.0 s" in stuck.message
     assert [(kept.message.split(":")[0], kept.dropped) for kept in dropped] == [(KEPT_WHILE_STUCK, 5)] * 5 + [
-        (KEPT_WHILE_STUCK, 3)]  # the newest 28 of the 40
+        (KEPT_WHILE_STUCK, 3)]  # the 28 sent during the wait
 
     lookup_per_call.gates[0].set()  # the stuck attempt ends; the sender tries its next batch, which gets stuck too
     assert lookup_per_call.entered.acquire(timeout=HANG)
-    for n in range(40, 80):
+    for n in range(68, 108):
         consumer.send("events", json.dumps({"n": n}))
-    assert len(buffer) == 12
+    assert len(buffer) <= 35  # never more than it held
     assert KEPT_SINCE_GIVEN_UP in {kept.message.split(":")[0] for kept in consumer.errors[7:]}
 
     lookup_per_call.release()
     consumer.join()
-    assert lookup_per_call.attempts() == 5  # and the 12 kept tried once, batch by batch
+    assert lookup_per_call.attempts() == 9  # and the 35 kept tried once, batch by batch
 
 
 def test_alias_is_one_bounded_attempt(stuck_network, monkeypatch):

@@ -61,14 +61,16 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     `errors` keeps the last `errors_kept` (100) failures, oldest first, each a short
     `ConsumerError` record (when, endpoint, how many messages were dropped, the error's
     type and message) that holds no request, payload or traceback, so a service that is
-    away for hours costs no memory beyond them, and while the sender waits behind an
-    attempt given up on, each endpoint's buffer keeps at most `waiting_kept` (1000)
-    messages, one sent beyond them dropped at once and counted in `errors` (a record
-    for each endpoint and up to `max_size` of them), so a wait that never ends costs no
-    memory beyond them either. The bound holds from the moment the sender gives up on
-    an attempt or begins to wait behind one (what the buffer holds beyond it then is
-    dropped and counted the same way) until one of its attempts ends within the request
-    timeout, so also while it tries the batches after such a wait.
+    away for hours costs no memory beyond them. While the sender is behind, from the
+    moment it gives up on an attempt or begins to wait behind one until one of its
+    attempts ends within the request timeout (so also while it tries the batches after
+    such a wait), a message sent while its endpoint's buffer holds `waiting_kept` (1000)
+    or more is dropped at once and counted in `errors` (a record for each endpoint and up
+    to `max_size` of them); what the buffers held when the sender fell behind stays and
+    is tried once the wait ends. So while a wait never ends, no buffer grows beyond what
+    it held then, or beyond `waiting_kept` messages where it held fewer. Those counts
+    never push the newest failure out of `errors`: the oldest count after it goes in
+    its place.
     A thread that cannot start or an error of any other kind in a background attempt is
     recorded like a failed send, and the sender goes on; a sender that cannot start
     raises from `flush()` (so from a `send` that fills a buffer), the messages staying
@@ -96,6 +98,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         self._answered = 0  # batches of the background sender whose attempt was not given up on
         self._behind = False  # the sender gave up on an attempt or waited behind one, and none ended in time since
         self._dropping = None  # the record that counts messages dropped while the sender is behind
+        self._failure = None  # the newest record of a failure, which counts of dropped messages never push out
         self.errors = []
         _consumers.add(self)
 
@@ -133,6 +136,8 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         while True:
             with self._lock:
                 batch = self._take_batch()
+                if batch is not None:  # what the buffer held, the batch included
+                    held = len(self._buffers[batch[0]]) + len(batch[1])
             if batch is None:
                 return
             try:
@@ -146,7 +151,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                     endpoint, messages, _ = batch
                     self._buffers[endpoint][:0] = messages
                     if self._behind and self._sender is not None:
-                        self._keep_within_bound(endpoint, self._idle.is_set())
+                        self._keep_within_bound(endpoint, max(held, self.waiting_kept), self._idle.is_set())
             raise error
 
     def join(self, timeout=None):
@@ -191,28 +196,32 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
             with _progress:
                 _progress.notify_all()
 
-    def _keep(self, error):
-        # Under self._lock.
+    def _keep(self, error, counts_drops=False):
+        # Under self._lock. A count of dropped messages (`counts_drops`) that would push
+        # the newest failure out of `errors` pushes out the oldest count after it instead.
         self.errors.append(error)
+        if not counts_drops:
+            self._failure = error
         excess = len(self.errors) - self.errors_kept
         if excess > 0:
-            del self.errors[:excess]
+            first = 1 if counts_drops and self.errors_kept and self.errors[0] is self._failure else 0
+            del self.errors[first:first + excess]
 
     def _fall_behind(self):
         # Under self._lock, when the sender gives up on an attempt or begins to wait behind
-        # one: from now until an attempt of the sender ends in time, each buffer keeps at
-        # most `waiting_kept` messages.
+        # one: from now until an attempt of the sender ends in time, a message sent while
+        # its buffer holds `waiting_kept` or more is dropped. What the buffers hold stays.
         self._behind = True
-        for endpoint in self._buffers:
-            self._keep_within_bound(endpoint, stuck=True)
 
-    def _keep_within_bound(self, endpoint, stuck):
-        # Under self._lock, while the sender is behind: what the buffer holds beyond
-        # `waiting_kept` is dropped, the newest first, and counted.
+    def _keep_within_bound(self, endpoint, kept, stuck):
+        # Under self._lock, while the sender is behind and a batch that failed on the
+        # caller's thread has gone back: what the buffer holds beyond `kept` (what it held
+        # before the batch was taken, or `waiting_kept` where that was less) came while the
+        # batch was out, and is dropped, the newest first, and counted.
         buffer = self._buffers[endpoint]
-        excess = len(buffer) - self.waiting_kept
+        excess = len(buffer) - kept
         if excess > 0:
-            del buffer[self.waiting_kept:]
+            del buffer[kept:]
             self._count_dropped(endpoint, excess, stuck)
 
     def _count_dropped(self, endpoint, count, stuck):
@@ -241,7 +250,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         for record in range(records - made, records):
             dropped = min(self._max_size, count - record * self._max_size)
             self._dropping = _error_record(error, endpoint, dropped)
-            self._keep(self._dropping)
+            self._keep(self._dropping, counts_drops=True)
 
     def _take_batch(self):
         for endpoint, buffer in self._buffers.items():
