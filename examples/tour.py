@@ -83,8 +83,10 @@ def envelopes():
 
 
 def main(out_dir):
+    from output_folder import output_folder
+
     import_parts()
-    os.makedirs(out_dir, exist_ok=True)
+    output_folder(out_dir)
     engine = start_engine()
     try:
         import kovrel

@@ -48,6 +48,9 @@ def close_window(context):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     with kovrel.Context() as context:
-        for name in save_and_reload(context, sys.argv[1] if len(sys.argv) > 1 else "."):
+        for name in save_and_reload(context, out_dir):
             print("loaded", name)

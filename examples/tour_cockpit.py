@@ -59,5 +59,8 @@ def run(ctx, out_dir=None):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1]) if len(sys.argv) > 1 else None
     with kovrel.Context() as context:
-        run(context, sys.argv[1] if len(sys.argv) > 1 else None)
+        run(context, out_dir)

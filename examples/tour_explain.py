@@ -75,6 +75,8 @@ def run(out_dir):
 
 
 if __name__ == "__main__":
-    target = sys.argv[1] if len(sys.argv) > 1 else "."
+    from output_folder import output_folder
+
+    target = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     print(run(target))
     print(tsne_plot(target))

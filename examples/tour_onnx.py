@@ -64,6 +64,9 @@ def _as_tensor(array):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     with kovrel.Context() as context:
-        for name, shape in run(context, sys.argv[1] if len(sys.argv) > 1 else ".").items():
+        for name, shape in run(context, out_dir).items():
             print(f"{name}: {shape}")

@@ -37,8 +37,11 @@ def tensors_on_a_grid(nsocket, out_dir):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     connection = Socket()
     try:
-        print(tensors_on_a_grid(connection, sys.argv[1] if len(sys.argv) > 1 else "."))
+        print(tensors_on_a_grid(connection, out_dir))
     finally:
         connection.close()
