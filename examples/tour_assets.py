@@ -4,6 +4,9 @@ loaded objects are listed by their unique names.
 
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_assets.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys

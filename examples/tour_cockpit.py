@@ -6,6 +6,9 @@ its five most probable classes and its target).
     pip install ".[torch]"               # the groups it needs
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_cockpit.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys

@@ -3,6 +3,9 @@ plot of random blobs, each written as an image file.
 
     pip install ".[torch,tsne]"          # the groups it needs
     python examples/tour_explain.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys

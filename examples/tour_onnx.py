@@ -5,6 +5,9 @@ loaded into the engine through the ONNX viewer, fed an input and run.
     pip install ".[onnx,torch]"          # the groups it needs
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_onnx.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys

@@ -4,6 +4,9 @@ with their arrays as NPY bytes.
 
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_tensors.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys
