@@ -1,7 +1,12 @@
 """Usage analytics, offline: the anonymous user id and what a report carries.
 
 The real client would send to the analytics service; this tour swaps in one that prints.
-It needs the group "analytics": pip install ".[analytics]".
+
+    pip install ".[analytics]"           # the group it needs
+    python examples/analytics_usage.py
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import sys
 

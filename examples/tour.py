@@ -3,6 +3,9 @@
     pip install ".[torch,onnx,tsne,analytics]"   # the groups it needs
     python examples/tour.py [OUT_DIR]        # `make demo` runs it
 
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
+
 Starts the stand-in engine in a process of its own (it prints one line per
 message it receives), then walks through the package: envelopes, panels,
 tensors on a grid with a snapshot, meshes and point clouds, saving and loading,
@@ -83,8 +86,10 @@ def envelopes():
 
 
 def main(out_dir):
+    from output_folder import output_folder
+
     import_parts()
-    os.makedirs(out_dir, exist_ok=True)
+    output_folder(out_dir)
     engine = start_engine()
     try:
         import kovrel

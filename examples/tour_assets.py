@@ -4,6 +4,9 @@ loaded objects are listed by their unique names.
 
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_assets.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys
@@ -48,6 +51,9 @@ def close_window(context):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     with kovrel.Context() as context:
-        for name in save_and_reload(context, sys.argv[1] if len(sys.argv) > 1 else "."):
+        for name in save_and_reload(context, out_dir):
             print("loaded", name)

@@ -4,6 +4,9 @@ surface, a pie chart and a legacy bar graph, each in a panel of its own on a
 
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_charts.py
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import math
 

@@ -6,6 +6,9 @@ its five most probable classes and its target).
     pip install ".[torch]"               # the groups it needs
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_cockpit.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys
@@ -59,5 +62,8 @@ def run(ctx, out_dir=None):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1]) if len(sys.argv) > 1 else None
     with kovrel.Context() as context:
-        run(context, sys.argv[1] if len(sys.argv) > 1 else None)
+        run(context, out_dir)

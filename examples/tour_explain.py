@@ -3,6 +3,9 @@ plot of random blobs, each written as an image file.
 
     pip install ".[torch,tsne]"          # the groups it needs
     python examples/tour_explain.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys
@@ -75,6 +78,8 @@ def run(out_dir):
 
 
 if __name__ == "__main__":
-    target = sys.argv[1] if len(sys.argv) > 1 else "."
+    from output_folder import output_folder
+
+    target = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     print(run(target))
     print(tsne_plot(target))

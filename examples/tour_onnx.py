@@ -5,6 +5,9 @@ loaded into the engine through the ONNX viewer, fed an input and run.
     pip install ".[onnx,torch]"          # the groups it needs
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_onnx.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys
@@ -64,6 +67,9 @@ def _as_tensor(array):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     with kovrel.Context() as context:
-        for name, shape in run(context, sys.argv[1] if len(sys.argv) > 1 else ".").items():
+        for name, shape in run(context, out_dir).items():
             print(f"{name}: {shape}")

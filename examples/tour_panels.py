@@ -4,6 +4,9 @@ changed, which travels alone.
 
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_panels.py
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import kovrel
 

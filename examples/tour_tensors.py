@@ -4,6 +4,9 @@ with their arrays as NPY bytes.
 
     make engine &                        # or any engine at $KOVREL_ENGINE
     python examples/tour_tensors.py [out_dir]
+
+`python` is one that kovrel is installed for, such as ~/.cache/kovrel/venv/bin/python
+after `make setup` (README.md, "Running one example").
 """
 import os
 import sys
@@ -37,8 +40,11 @@ def tensors_on_a_grid(nsocket, out_dir):
 
 
 if __name__ == "__main__":
+    from output_folder import output_folder
+
+    out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")
     connection = Socket()
     try:
-        print(tensors_on_a_grid(connection, sys.argv[1] if len(sys.argv) > 1 else "."))
+        print(tensors_on_a_grid(connection, out_dir))
     finally:
         connection.close()

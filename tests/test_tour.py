@@ -1,9 +1,13 @@
 """The demo tour, as `make demo` runs it: the stand-in engine in its own process and
 every area of the package against it."""
+import errno
+import importlib.util
 import os
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -21,3 +25,66 @@ def test_the_tour_reaches_the_engine_and_writes_its_files(tmp_path):
         assert (tmp_path / name).stat().st_size > 0, name
     assert "Validation set: Average loss:" in out
     assert f"The tour's files are in {os.path.abspath(tmp_path)}" in out
+
+
+# --- the folder that an example writes into -------------------------------------------
+
+EXAMPLES = ROOT / "examples"
+
+
+def output_folder_module():
+    module_spec = importlib.util.spec_from_file_location("output_folder", EXAMPLES / "output_folder.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module
+
+
+# A folder as given, and why it cannot be made (None: it is made, or kept as it is).
+FOLDERS = [
+    ("new/and/nested", None),
+    ("kept", None),
+    ("notes.txt", errno.EEXIST),
+    ("notes.txt/out", errno.ENOTDIR),
+]
+
+
+@pytest.mark.parametrize("folder, why", FOLDERS, ids=[folder for folder, _ in FOLDERS])
+def test_the_output_folder_is_made_where_missing_and_refused_where_a_file_stands(tmp_path, monkeypatch, folder, why):
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "kept" / "old.txt").write_text("old")
+    (tmp_path / "notes.txt").write_text("notes")
+    monkeypatch.setattr(sys, "argv", ["tour_x.py"])
+    path = str(tmp_path / folder)
+    if why is None:
+        assert output_folder_module().output_folder(path) == path and os.path.isdir(path)
+    else:
+        with pytest.raises(SystemExit) as stop:
+            output_folder_module().output_folder(path)
+        assert str(stop.value) == f"tour_x.py cannot make its output folder {path}: {os.strerror(why)}"
+    assert (tmp_path / "kept" / "old.txt").read_text() == "old" and (tmp_path / "notes.txt").read_text() == "notes"
+
+
+def run_example(example, *arguments, cwd):
+    return subprocess.run([sys.executable, str(EXAMPLES / example), *map(str, arguments)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("example", ["tour_tensors.py", "tour_assets.py", "tour_cockpit.py", "tour_onnx.py",
+                                     "tour_explain.py", "tour.py"])
+def test_an_example_refuses_a_folder_it_cannot_make_before_its_work(engine, tmp_path, example):
+    """A folder under a file: the example stops with one line before it sends or writes anything."""
+    (tmp_path / "notes.txt").write_text("")
+    folder = tmp_path / "notes.txt" / "out"
+    done = run_example(example, folder, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (1, f"{example} cannot make its output folder {folder}: "
+                                                 f"{os.strerror(errno.ENOTDIR)}\n")
+    assert engine.received == [] and "engine:" not in done.stdout
+    assert [path.name for path in tmp_path.iterdir()] == ["notes.txt"]
+
+
+@pytest.mark.parametrize("example, written", [("tour_tensors.py", "tensors.kvlx"), ("tour_assets.py", "assets.kvl")])
+def test_a_part_example_makes_a_missing_folder_and_writes_there(engine, tmp_path, example, written):
+    folder = tmp_path / "new" / "out"
+    done = run_example(example, folder, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert (folder / written).stat().st_size > 0 and engine.received
