@@ -280,6 +280,30 @@ def test_image_map_reads_labels_by_class_index(cockpit, classes, n, expected):
         assert cockpit.image_map(*args) == expected
 
 
+class Named:
+    """A label or a probability whose text notes itself in `read`."""
+
+    def __init__(self, text, read):
+        self.text, self.read = text, read
+
+    def __str__(self):
+        self.read.append(self.text)
+        return self.text
+
+
+def test_a_ranked_line_reads_the_probability_before_the_label(context):
+    read = []
+
+    class Ranks(Cockpit):
+        def postprocess(self, scores):
+            return [1, 0], [Named("0.8", read), Named("0.2", read)]
+
+    model = type("Predicts", (), {"predict": lambda self, sample: np.array([[0.2, 0.8]])})()
+    made = Ranks(model, context, FakeModelObject(context.log))
+    made.keras_inference(np.zeros((1, 8, 8, 3)), np.array([1]), {Named("no", read): 0, Named("yes", read): 1})
+    assert read == ["yes", "0.8", "yes", "0.2", "no"]  # the top label printed, then each line
+
+
 # --- PyTorch -------------------------------------------------------------------------
 
 class Picker(nn.Module):
@@ -628,11 +652,38 @@ class Incomparable:
     __hash__ = None
 
 
+class Unbounded(Incomparable):
+    """Class indices whose test against the classes' upper bound raises the user's own error; the
+    lower bound's raises another, which the upper bound's comes before."""
+
+    dtype = "int64"
+
+    def __le__(self, other):
+        raise REFUSAL
+
+    def __ge__(self, other):
+        raise Refused("the lower bound")
+
+
+class UnboundedRows(Incomparable):
+    """A row of class scores, likewise for its test against infinity and minus infinity."""
+
+    dtype = "float32"
+    shape = (1, 3)
+
+    def __lt__(self, other):
+        raise REFUSAL
+
+    def __gt__(self, other):
+        raise Refused("the lower bound")
+
+
+@pytest.mark.parametrize("labels", [Incomparable, Unbounded, UnboundedRows])
 @pytest.mark.parametrize("operation", ["pytorch_test_loss", "pytorch_train"])
-def test_the_labels_own_comparison_error_reaches_the_caller_unchanged(context, operation):
+def test_the_labels_own_comparison_error_reaches_the_caller_unchanged(context, operation, labels):
     model = Picker()
     made = torch_cockpit(context, model)
-    batches = [(torch.zeros(1, 1, 8, 8), Incomparable())]
+    batches = [(torch.zeros(1, 1, 8, 8), labels())]
     def summed(output, target):
         return output.sum()
     args = {"pytorch_test_loss": ("cpu", batches, summed),
@@ -643,6 +694,61 @@ def test_the_labels_own_comparison_error_reaches_the_caller_unchanged(context, o
 
     assert caught.value is REFUSAL
     assert torch.is_grad_enabled()
+
+
+class Pushed(Exception):
+    pass
+
+
+@pytest.mark.parametrize("operation", ["pytorch_train", "pytorch_inference"])
+def test_the_sample_for_the_model_object_is_taken_before_the_model_is_read(context, tmp_path, operation):
+    read = []
+
+    class Batch:
+        """One sample that notes when it is indexed."""
+
+        shape = (1, 1, 8, 8)
+
+        def to(self, device):
+            return self
+
+        def __getitem__(self, index):
+            read.append("sample")
+            return self
+
+    class Scores:
+        """A model whose class scores are fixed."""
+
+        def train(self):
+            pass
+
+        eval = train
+
+        def __call__(self, data):
+            return torch.tensor([[1.0, 0.0, 0.0]])
+
+    class Traced(Cockpit):
+        model = property(lambda self: read.append("model") or self._model,
+                         lambda self, model: setattr(self, "_model", model))
+
+        def pytorch_test_loss(self, *args):
+            pass
+
+    def push(*args, **kwargs):
+        raise Pushed
+
+    made = Traced(Scores(), context, type("Converts", (), {"torch": staticmethod(push)})())
+    batches = [(Batch(), torch.tensor([0]))]
+    loss = type("Loss", (), {"item": lambda self: 0.0, "backward": lambda self: None})
+    optimizer = type("Steps", (), {"zero_grad": lambda self: None, "step": lambda self: None})()
+    name = str(tmp_path / "net.onnx")
+    with pytest.raises(Pushed):
+        if operation == "pytorch_train":
+            made.pytorch_train("cpu", batches, optimizer, 1, lambda output, target: loss(), batches, None,
+                               model_name=name)
+        else:
+            made.pytorch_inference("cpu", batches, None, {"a": 0}, model_name=name)
+    assert read[-2:] == ["sample", "model"]
 
 
 def test_train_refuses_a_model_type_it_does_not_train(context, capsys):

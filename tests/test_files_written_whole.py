@@ -165,6 +165,26 @@ def test_a_writer_refuses_a_target_that_is_no_regular_file(tmp_path, monkeypatch
     assert kinds_of_files(tmp_path) == before
 
 
+def test_an_oserror_of_the_write_is_named_after_the_file_reading_strerror_before_errno(tmp_path):
+    from kovrel._file_beside import replace_file_written
+
+    read = []
+
+    class Full(OSError):
+        errno = property(lambda self: read.append("errno") or errno.ENOSPC)
+        strerror = property(lambda self: read.append("strerror") or "No space left on device")
+
+    def write(path):
+        raise Full()
+
+    target = tmp_path / "out.bin"
+    with pytest.raises(OSError) as caught:
+        replace_file_written(target, write)
+    assert (caught.value.errno, caught.value.filename) == (errno.ENOSPC, str(target))
+    assert read == ["errno", "strerror", "errno"]  # whether it has one, then the text and the number
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_model_export_rewrites_through_a_link_keeping_the_mode(tmp_path):
     torch = pytest.importorskip("torch")
     onnx = pytest.importorskip("onnx")

@@ -462,11 +462,11 @@ void expect_classes_named(py::handle labels, const std::vector<Py_ssize_t>& dims
     constexpr double infinity = std::numeric_limits<double>::infinity();
     py::object values = dims.size() == 2 && column ? call_method(labels, names::reshape, -1)
                                                    : py::reinterpret_borrow<py::object>(labels);
-    py::object named =
-        column ? kovrel::rich_compare(values, py::int_(0), Py_GE) &
-                     kovrel::rich_compare(values, py::int_(outputs > 1 ? outputs - 1 : 1), Py_LE)
-               : kovrel::rich_compare(values, py::float_(-infinity), Py_GT) &
-                     kovrel::rich_compare(values, py::float_(infinity), Py_LT);
+    // the upper bound is compared first, then the lower
+    py::object upper = column ? kovrel::rich_compare(values, py::int_(outputs > 1 ? outputs - 1 : 1), Py_LE)
+                              : kovrel::rich_compare(values, py::float_(infinity), Py_LT);
+    py::object named = column ? kovrel::rich_compare(values, py::int_(0), Py_GE) & upper
+                              : kovrel::rich_compare(values, py::float_(-infinity), Py_GT) & upper;
     if (column && outputs > 1 && !ignored.is_none()) named = named | kovrel::rich_compare(values, ignored, Py_EQ);
     if (kovrel::truth(call_method(named, names::all))) return;
     py::object per_sample = column ? named : call_method(named, names::all, 1);
@@ -580,8 +580,8 @@ void show_ranking(py::handle self, const Ranked& shown, const std::string& separ
     for (std::size_t r = 0; r < shown_classes; ++r) {
         py::object line = first(self, *ranked_lines[r]);
         if (r < shown.labels.size()) {
-            line = call_method(line, names::text,
-                        text_of(shown.labels[r]) + separator + text_of(shown.probabilities[r]));
+            std::string probability = text_of(shown.probabilities[r]);  // the probability's text, then the label's
+            line = call_method(line, names::text, text_of(shown.labels[r]) + separator + probability);
             if (r == 0) line = call_method(line, names::color, top_colour(shown.top));
         } else {
             line = call_method(line, names::text, "");
@@ -929,9 +929,11 @@ py::object train_one_epoch(py::handle self, const Torch& pt, py::handle device, 
 // Converts the model with sample 1 of `data` and shows sample `shown` with it,
 // both counted modulo the samples that `data` has.
 void push_torch(py::handle self, py::handle data, Py_ssize_t shown, py::handle model_name, py::handle opset_version) {
-    py::object loaded = kovrel::get(kovrel::get(self, names::kmodel), names::torch)(
-        kovrel::get(self, names::model), "inputs"_a = wrapped_sample(data, 1), "name"_a = model_name,
-        "opset_version"_a = opset_version);
+    // the model object's method, the sample, then the model
+    py::object convert = kovrel::get(kovrel::get(self, names::kmodel), names::torch);
+    py::object sample = wrapped_sample(data, 1);
+    py::object loaded = convert(kovrel::get(self, names::model), "inputs"_a = sample, "name"_a = model_name,
+                                "opset_version"_a = opset_version);
     call_method(call_method(loaded, names::inputs, host_array(wrapped_sample(data, shown))), names::update);
 }
 
@@ -1031,9 +1033,11 @@ py::object pytorch_inference(py::handle self, py::handle device, py::handle test
             Py_ssize_t debug = sample_position(debug_data_index, size);
             bool has_debug_sample = holds(size, debug);
             if (!converted && size > 0 && !kovrel::truth(model_file_exists(model_name))) {
-                kovrel::get(kovrel::get(self, names::kmodel), names::torch)(
-                    kovrel::get(self, names::model), "inputs"_a = batch_of_one(data, has_debug_sample ? debug : 0),
-                    "name"_a = model_name, "opset_version"_a = opset_version);
+                // the model object's method, the sample, then the model
+                py::object convert = kovrel::get(kovrel::get(self, names::kmodel), names::torch);
+                py::object sample = batch_of_one(data, has_debug_sample ? debug : 0);
+                convert(kovrel::get(self, names::model), "inputs"_a = sample, "name"_a = model_name,
+                        "opset_version"_a = opset_version);
                 converted = true;
             }
             std::vector<Ranked> batch =

@@ -289,6 +289,24 @@ def test_an_interruption_is_never_swallowed(call):
         call(analytics)
 
 
+@pytest.mark.parametrize("call", [lambda a: a.people(), lambda a: a.track("event")])
+def test_the_user_is_asked_for_before_the_client_is_read(call):
+    read = []
+
+    class Traced(kanalytics.Analytics):
+        mp = property(lambda self: read.append("mp") or self._mp, lambda self, client: setattr(self, "_mp", client))
+
+        def get_user(self):
+            read.append("get_user")
+            return super().get_user()
+
+    analytics = Traced()
+    read.clear()
+    call(analytics)
+    assert read == ["mp", "get_user", "mp"]  # whether it reports, then the user, then the client
+    assert analytics.mp.calls[-1][1] == analytics.get_user()
+
+
 def test_an_interruption_while_creating_the_client_is_not_swallowed(monkeypatch):
     def interrupted(token):
         raise KeyboardInterrupt

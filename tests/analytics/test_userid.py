@@ -96,6 +96,21 @@ def test_rotl_by_keyword_and_its_argument_errors():
         g.rotl(1, 45, 0)
 
 
+def test_rotl_reads_the_shift_before_the_word():
+    read = []
+
+    class Counted:
+        def __init__(self, value, name):
+            self.value, self.name = value, name
+
+        def __index__(self):
+            read.append(self.name)
+            return self.value
+
+    assert Analytics(enable=False).rotl(Counted(1, "spmix"), Counted(45, "shifter")) == 2**45
+    assert read == ["shifter", "spmix"]
+
+
 def test_the_generator_calls_its_steps_through_the_object():
     calls = []
 

@@ -197,6 +197,22 @@ def test_schedule_ends_on_the_run_s_last_step_and_updates_the_masks_there(librar
     assert schedule["begin_step"] is settings.get("begin_step", 0)
 
 
+def test_the_schedule_s_span_reads_begin_before_end(libraries):
+    read = []
+
+    class Step:
+        def __init__(self, value, name):
+            self.value, self.name = value, name
+
+        def __index__(self):
+            read.append(self.name)
+            return self.value
+
+    kovrel_pruning(object()).pruning_model(*data(100), begin_step=Step(0, "begin"), end_step=Step(40, "end"))
+    assert libraries.call("PolynomialDecay")[1]["frequency"] == 4
+    assert read == ["begin", "end"]
+
+
 def test_schedule_end_counts_the_first_array_of_multi_input_data(libraries):
     x, y = data(256)
     kovrel_pruning(object()).pruning_model({"image": x, "meta": x[:, :1]}, y, validation_split=0)

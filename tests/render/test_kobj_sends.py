@@ -472,6 +472,56 @@ def test_a_failed_data_call_never_takes_out_what_another_call_added(engine):
     assert [a.tolist() for a in arrays] == [x2.tolist()]
 
 
+class WaitsInIteration(collections.abc.Sequence):
+    """One item, whose iteration says so on `reading` and then waits for `go_on`."""
+
+    def __init__(self, item):
+        self.item, self.reading, self.go_on = item, threading.Event(), threading.Event()
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        return [self.item][index]
+
+    def __iter__(self):
+        self.reading.set()
+        self.go_on.wait(10)  # the message is replaced meanwhile
+        yield self.item
+
+
+# a call on another thread whose encoding runs Python code, and what replaces the message meanwhile:
+# an update (a call holds no turn), or the message moved into a fresh one (an update holds its turn)
+CALLS_WHILE_REPLACED = {
+    "_data, an update": (lambda t, value: t._data(value), lambda t: t.update(), "data"),
+    "_filepath, an update": (lambda t, value: t._filepath(value), lambda t: t.update(), "path"),
+    "update(data=...), a fresh message": (lambda t, value: t.update(data=value), lambda t: t._compact(), "data"),
+    "update(filepath=...), a fresh message": (lambda t, value: t.update(filepath=value), lambda t: t._compact(),
+                                              "path"),
+}
+
+
+@pytest.mark.parametrize("case", CALLS_WHILE_REPLACED)
+def test_what_a_call_adds_reaches_the_message_sent_when_the_message_is_replaced_meanwhile(engine, case):
+    import io
+
+    call, replace, kind = CALLS_WHILE_REPLACED[case]
+    tensor = Numpy(engine.socket())
+    given = WaitsInIteration(np.full(2, 7.0) if kind == "data" else "added.npy")
+    caller = threading.Thread(target=call, args=(tensor, given), daemon=True)
+    caller.start()
+    assert given.reading.wait(10)
+    replace(tensor)
+    given.go_on.set()
+    caller.join(10)
+    tensor.update()
+    if kind == "data":
+        arrays = [np.load(io.BytesIO(a)).tolist() for m in engine.received for a in m.numpy.np_array]
+        assert arrays == [[7.0, 7.0]]
+    else:
+        assert [p for m in engine.received for p in m.filepath] == [os.path.abspath("added.npy")]
+
+
 # --- writes around a failed send ------------------------------------------------------------------
 
 class FailsOnceWritten:

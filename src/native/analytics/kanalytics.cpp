@@ -268,8 +268,8 @@ void people(py::handle self, py::handle args) {
         add_property(properties, names::hostname_key, kovrel::call_method(socket, names::gethostname));
         add_property(properties, names::version_key, kovrel::get(self, names::version));
         add_property(properties, names::is_dev_key, kovrel::call_method(self, names::is_dev));
-        kovrel::call_method(kovrel::get(self, names::mp), names::people_set, kovrel::call_method(self, names::get_user),
-                            properties);
+        py::object user = kovrel::call_method(self, names::get_user);  // before the client is read
+        kovrel::call_method(kovrel::get(self, names::mp), names::people_set, user, properties);
     });
 }
 
@@ -279,8 +279,8 @@ void track(py::handle self, py::handle event_name, py::handle args) {
         py::object properties = properties_from(args);
         add_property(properties, names::version_key, kovrel::get(self, names::version));
         add_property(properties, names::is_dev_key, kovrel::call_method(self, names::is_dev));
-        kovrel::call_method(kovrel::get(self, names::mp), names::track, kovrel::call_method(self, names::get_user),
-                            event_name, properties);
+        py::object user = kovrel::call_method(self, names::get_user);  // before the client is read
+        kovrel::call_method(kovrel::get(self, names::mp), names::track, user, event_name, properties);
     });
 }
 
@@ -313,7 +313,8 @@ py::object random_next(py::handle self) {
 }
 
 py::object rotl(py::handle, py::handle spmix, py::handle shifter) {
-    return to_uint64(rotate_left(to_word(spmix), to_word(shifter)));
+    std::uint64_t count = to_word(shifter);  // the shift is read first
+    return to_uint64(rotate_left(to_word(spmix), count));
 }
 
 }  // namespace

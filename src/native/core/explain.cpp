@@ -29,8 +29,8 @@ using dense = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 // Branch-free and on unaliased buffers, so that the compiler works several
 // values at a time; on x86-64 Linux also in an AVX2 version, which the loader
-// picks where the processor has it.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+// picks where the processor has it (Clang makes no versions of a template).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define KOVREL_WIDE_VERSIONS __attribute__((target_clones("avx2", "default")))
 #else
 #define KOVREL_WIDE_VERSIONS

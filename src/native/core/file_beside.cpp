@@ -186,7 +186,8 @@ void replace_file_written(py::handle target, const std::function<void(py::handle
         write(written);
     } catch (py::error_already_set& error) {
         if (!about_the_target(error, written, target, name)) throw;
-        raise_os_error(name, error.value().attr("errno"), error.value().attr("strerror"));
+        py::object text = error.value().attr("strerror");  // read before errno
+        raise_os_error(name, error.value().attr("errno"), text);
     }
     file.sync();
     file.move_into_place();

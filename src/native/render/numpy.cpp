@@ -189,8 +189,13 @@ py::list encoded_arrays(py::handle nparray) {
 
 // Every array is encoded before the first is added, and all are added in one
 // step, to the message of the moment: a call that raises adds nothing, and
-// what a call adds lies together.
-void add_arrays(py::handle self, py::handle nparray) { extend(array_list(self), encoded_arrays(nparray)); }
+// what a call adds lies together. The list is read only once the encoding,
+// which runs Python code, is over: a message that an update replaced meanwhile
+// is one that no one sends.
+void add_arrays(py::handle self, py::handle nparray) {
+    py::list files = encoded_arrays(nparray);
+    extend(array_list(self), files);
+}
 
 // The absolute forms of one path, or of the paths of a sequence, whose other
 // elements are skipped; each path (text, bytes or a path object) is made
@@ -216,8 +221,12 @@ py::list sendable_paths(py::handle filepath) {
 }
 
 // Every path is checked before the first is added, and all are added in one
-// step: a call that raises adds nothing.
-void add_files(py::handle self, py::handle filepath) { extend(path_list(self), sendable_paths(filepath)); }
+// step, to the message of the moment (read once the paths are made): a call
+// that raises adds nothing.
+void add_files(py::handle self, py::handle filepath) {
+    py::list paths = sendable_paths(filepath);
+    extend(path_list(self), paths);
+}
 
 // --- what never reached the engine ---------------------------------------------------
 
@@ -310,7 +319,10 @@ void remember(py::handle self, const Kind& kind, Span span) {
 // judged by the list's length before and after.
 Span add(py::handle self, const Kind& kind, py::handle value) {
     py::object method = kovrel::get(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), kind.add);
-    if (method.is(kovrel::get(Numpy, kind.add))) return extend(kind.list(self), kind.entries(value));
+    if (method.is(kovrel::get(Numpy, kind.add))) {
+        py::list entries = kind.entries(value);  // before the list is read, as in the method
+        return extend(kind.list(self), entries);
+    }
     const auto before = static_cast<Py_ssize_t>(py::len(kind.list(self)));
     kovrel::call_method(self, kind.add, value);
     return {before, static_cast<Py_ssize_t>(py::len(kind.list(self)))};

@@ -152,7 +152,8 @@ py::object schedule_end(py::handle tf, py::handle begin_step, py::handle end_ste
 // the toolkit's frequency, and the toolkit judges the steps.
 py::object update_frequency(py::handle begin_step, py::handle end) {
     if (!PyIndex_Check(begin_step.ptr()) || !PyIndex_Check(end.ptr())) return py::int_(toolkit_frequency);
-    py::object span = whole_number(end) - whole_number(begin_step);
+    py::object begin = whole_number(begin_step);  // read before end
+    py::object span = whole_number(end) - begin;
     if (!kovrel::compare(span, py::int_(0), Py_GT)) return py::int_(toolkit_frequency);
     py::object tenth = kovrel::steal(PyNumber_FloorDivide(span.ptr(), py::int_(10).ptr()));
     long every = kovrel::compare(tenth, py::int_(toolkit_frequency), Py_LT) ? std::max(1L, tenth.cast<long>())
