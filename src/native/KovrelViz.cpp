@@ -146,8 +146,7 @@ public:
         generic_ = kovrel::get(np, names::generic);
         Held kind = kind_of(inputs.ptr(), false);  // an element, or an array: nothing to look through
         if (kind != Held::stored && kind != Held::sequence) return;
-        Found found = every_item ? look_through<true>(inputs.ptr(), kind, 0, &size)
-                                 : look_through<false>(inputs.ptr(), kind, 0, &size);
+        Found found = look_through(inputs.ptr(), kind, 0, every_item, &size);
         tensors = found.tensors;
         merged = found.merged;
     }
@@ -267,10 +266,8 @@ private:
     // counted stay counted only where it is no row, and those of its sequences
     // only where none of them is a row. Items are read by index while the
     // sequence lasts, a reference held to any that is not an element while it
-    // is looked at (reading one may run a type's own code). `every_item` as
-    // for the inputs, a parameter of the type so that the loop does not test it.
-    template <bool every_item>
-    Found look_through(PyObject* sequence, Held kind, int depth, Py_ssize_t* items_seen = nullptr) {
+    // is looked at (reading one may run a type's own code).
+    Found look_through(PyObject* sequence, Held kind, int depth, bool every_item, Py_ssize_t* items_seen = nullptr) {
         py::object copied;
         PyObject* items = sequence;
         if (kind == Held::sequence) {
@@ -291,7 +288,7 @@ private:
         for (; i < PySequence_Fast_GET_SIZE(items); ++i) {
             PyObject* item = PySequence_Fast_GET_ITEM(items, i);
             if (is_element(Py_TYPE(item))) {
-                if constexpr (every_item) continue;
+                if (every_item) continue;
                 found.row = true;
                 break;
             }
@@ -300,7 +297,7 @@ private:
             Held held = kind_of(item);
             bool inner = held == Held::stored || held == Held::sequence;
             if (held == Held::nothing) {
-                if constexpr (every_item) continue;
+                if (every_item) continue;
                 found.row = true;
                 break;
             }
@@ -317,7 +314,7 @@ private:
                 found.holds = true;
             } else if (depth + 1 < k_most_dimensions) {
                 Py_ssize_t before = count;
-                Found inside = look_through<false>(item, held, depth + 1);
+                Found inside = look_through(item, held, depth + 1, false);
                 nested_count += count - before;
                 nested.row |= inside.row;
                 nested.holds |= inside.holds;
