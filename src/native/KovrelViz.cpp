@@ -233,11 +233,19 @@ private:
     }
 
     // Whether `value` itself offers what NumPy reads an array from, looked up
-    // on the value in NumPy's order; an error other than AttributeError passes
-    // on, as it does from NumPy.
+    // on the value in NumPy's order. Where code of its own reads its
+    // attributes, an error other than AttributeError passes on, as it does
+    // from NumPy. Where they are read the common way, only attributes of its
+    // own can hold one (its type's hold none) and no code runs: they are
+    // looked up without an AttributeError made and dropped for each name,
+    // which would cost about a microsecond a value.
     static bool offers_an_array(PyObject* value) {
-        for (const Name* name : {&names::array_struct, &names::array_interface, &names::array_})
-            if (kovrel::get_optional(value, *name)) return true;
+        bool read_the_common_way = Py_TYPE(value)->tp_getattro == PyObject_GenericGetAttr;
+        for (const Name* name : {&names::array_struct, &names::array_interface, &names::array_}) {
+            if (read_the_common_way ? PyObject_HasAttr(value, name->ptr()) == 1
+                                    : static_cast<bool>(kovrel::get_optional(value, *name)))
+                return true;
+        }
         return false;
     }
 
