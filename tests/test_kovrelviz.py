@@ -1,7 +1,9 @@
 """The model viewers: what they call on the engine context, the image and model objects and remap."""
+import array
 import collections
 import collections.abc
 import io
+import itertools
 import types
 
 import numpy as np
@@ -238,8 +240,36 @@ def as_array(values, log):
     return np.asarray(values)
 
 
+class Forwarding:
+    """Forwards every attribute read to an array, as a wrapper or a proxy does."""
+
+    def __init__(self, values, log=None):
+        self._array = np.asarray(values)
+
+    def __getattr__(self, name):
+        return getattr(self._array, name)
+
+
+class OwnInterface:
+    """Offers an array's interface as an attribute of its own, not of its class."""
+
+    def __init__(self, values, log=None):
+        self.array = np.asarray(values)
+        self.__array_interface__ = self.array.__array_interface__
+
+
+# what NumPy reads as arrays besides its own: buffers, and values whose own attributes offer an array
+ARRAY_LIKES = {
+    "memoryviews": lambda values, log: memoryview(np.asarray(values)),
+    "array.arrays": lambda values, log: array.array("f", np.asarray(values).ravel()),
+    "bytearrays": lambda values, log: bytearray(np.asarray(values).tobytes()),
+    "forwarding wrappers": Forwarding,
+    "interfaces of their own": OwnInterface,
+}
+
 ELEMENTS = [pytest.param(as_array, "array", id="arrays"), pytest.param(FakeTensor, "tensor", id="fake tensors"),
-            pytest.param(torch_tensor, "tensor", id="torch tensors")]
+            pytest.param(torch_tensor, "tensor", id="torch tensors")] + [
+    pytest.param(make, "array", id=name) for name, make in ARRAY_LIKES.items()]
 class Inputs(collections.abc.Sequence):
     """A sequence of a user's own: items by index, and a length."""
 
@@ -317,8 +347,14 @@ def holding_itself():
     collections.deque([Inputs(1.0, 2.0), Inputs(3.0, 4.0)]),
     shared_many_times(),
     holding_itself(),
+    [[np.array(2.0), 1.0], [3.0, np.array(4.0)]],  # arrays of no dimension among numbers: numbers to NumPy
+    memoryview(np.ones((1, 4))),
+    [memoryview(np.ones((1, 4)))],
+    Forwarding(np.ones((1, 4))),
+    [OwnInterface(np.ones((1, 4)))],
 ], ids=["array", "array in a list", "array in a tuple", "array in a deque", "numbers", "NumPy's numbers and others",
-        "numbers in sequences of their own", "list shared many times", "list in itself"])
+        "numbers in sequences of their own", "list shared many times", "list in itself", "0-d arrays among numbers",
+        "memoryview", "memoryview in a list", "forwarding wrapper", "interface of its own in a list"])
 def test_viewers_hand_on_one_input_as_it_came(parts, cls, inputs):
     viewer = parts.viewer(cls)
 
@@ -328,12 +364,54 @@ def test_viewers_hand_on_one_input_as_it_came(parts, cls, inputs):
     assert given is inputs and ran == "update"
 
 
+# items that a list may hold in any order, each order of them handed to OnnxViz and KerasViz as it is and to
+# TorchViz in a list of its own; whether that is refused as several inputs
+A, B = np.zeros((1, 4), np.float32), np.ones((1, 4), np.float32)
+IN_ANY_ORDER = {
+    "0-d array and a number": ([np.array(2.0), 1.0], False),  # NumPy makes one array of two numbers
+    "0-d arrays and numbers": ([np.array(2.0), np.float32(3.0), np.array(4.0), 5], False),
+    "memoryview and array": ([memoryview(A), B], True),
+    "array.array and array": ([array.array("f", [0.0] * 4), np.ones(4, np.float32)], True),
+    "bytearray and frombuffer": ([bytearray(4), np.frombuffer(b"\x01\x02\x03\x04", np.uint8)], True),
+    "forwarding wrapper and array": ([Forwarding(A), B], True),
+    "interface of its own and array": ([OwnInterface(A), B], True),
+    "arrays and a row of numbers": ([A, [1.0, 2.0, 3.0, 4.0], B], True),
+    # a number beside arrays, or a row beside lists of arrays: NumPy refuses to stack them itself when the model
+    # object makes its array, before anything is sent
+    "arrays and a number": ([A, B, 1.0], False),
+    "list of arrays and a row of numbers": ([[A, B], [1.0, 2.0]], False),
+}
+
+
+@pytest.mark.parametrize("items", IN_ANY_ORDER)
+@pytest.mark.parametrize("cls", [TorchViz, OnnxViz, KerasViz])
+def test_viewers_refuse_several_inputs_whatever_the_order_of_the_items(parts, cls, items):
+    viewer = parts.viewer(cls)
+    held, refused = IN_ANY_ORDER[items]
+
+    verdicts = set()
+    for order in itertools.permutations(held):
+        inputs = [list(order)] if cls is TorchViz else list(order)
+        try:
+            viewer.model_inference(inputs)
+            verdicts.add("sent")
+        except TypeError as error:
+            assert "the model object takes one input array" in str(error)
+            verdicts.add("refused")
+    assert verdicts == {"refused" if refused else "sent"}
+
+
 # how a user may hand over a two-input model's inputs a and b (tensors)
 TWO_INPUTS = {
     "tensors": lambda a, b: (a, b),
     "arrays": lambda a, b: (a.numpy(), b.numpy()),
     "list of arrays": lambda a, b: [a.numpy(), b.numpy()],
     "lists of tensors": lambda a, b: ([a], [b]),
+    "memoryview and array, in a list": lambda a, b: [[memoryview(a.numpy()), b.numpy()]],
+    "array.array and array, in a list": lambda a, b: [[array.array("f", a.numpy().ravel()), b.numpy().ravel()]],
+    "bytearray and frombuffer, in a list": lambda a, b: [[bytearray(a.numpy().tobytes()),
+                                                          np.frombuffer(b.numpy().tobytes(), np.uint8)]],
+    "forwarding wrapper and array, in a list": lambda a, b: [[Forwarding(a.numpy()), b.numpy()]],
 }
 
 
@@ -391,7 +469,9 @@ def test_keras_viewer_refuses_a_two_input_model_s_inputs_on_the_engine(engine):
     viewer.create_keras_model(pair, None)
     sent = len(engine.received)
 
-    for held in [(a, b), [a, b], collections.deque([a, b]), (tf.constant(a), tf.constant(b))]:
+    for held in [(a, b), [a, b], collections.deque([a, b]), (tf.constant(a), tf.constant(b)), [memoryview(a), b],
+                 [array.array("f", a.ravel()), b.ravel()], [bytearray(a.tobytes()), np.frombuffer(b.tobytes(), np.uint8)],
+                 [Forwarding(a), b]]:
         for operation in (viewer.model_inference, viewer.model_debug):
             with pytest.raises(TypeError, match="takes one input array"):
                 operation(held)

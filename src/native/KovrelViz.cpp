@@ -112,7 +112,7 @@ constexpr int k_most_dimensions = 64;  // NumPy's
 enum class Held {
     nothing,   // one element: a number, a string, anything NumPy does not look into
     tensor,    // what offers `detach`
-    array,     // NumPy's array, or what NumPy takes as one (__array__ and its kin)
+    array,     // NumPy's array, or what NumPy takes as one (a buffer, __array__ and its kin)
     stored,    // a tuple or list: its items as stored (a subclass's own iteration aside)
     sequence,  // any other sequence: its items as iterating it gives them
 };
@@ -122,26 +122,33 @@ enum class Held {
 // NumPy's arrays go.
 //
 // NumPy stacks the items of a sequence only where they are alike: all
-// elements, or all arrays and sequences of one shape. So a sequence whose
-// first item is an element, or that is empty, is a row of elements: anything
-// else in it NumPy refuses to stack, or takes as an element (an array of no
-// dimension), and it is not read past its first item. In any other sequence
-// every item is read and its sequences are looked through, except that once
-// one of them is a row of elements, the sequences beside it are rows of
-// elements too (or NumPy refuses them) and are not looked into. Each sequence
-// that holds more than elements is looked through once: one met again, or
-// inside itself, adds nothing. How a value is read depends on its type alone,
-// read once a look for each type.
+// elements, or all arrays and sequences of one shape. So a sequence that holds
+// an element anywhere, or that is empty, is a row of elements: anything else
+// in it NumPy refuses to stack, or takes as an element (an array of no
+// dimension). A row whose first item is an element is not read past it; one
+// whose element comes later holds nothing either, whatever came before it. In
+// any other sequence every item is read and its sequences are looked through,
+// except that where one of them is a row of elements, the sequences beside it
+// (before it or after) are rows of elements too, or NumPy refuses them: they
+// hold nothing, and those after it are not looked into. So the verdict does
+// not depend on the order of the items. Each sequence that holds more than
+// elements is looked through once: one met again, or inside itself, adds
+// nothing new. How a value is read depends on its type, read once a look for
+// each type, and on the value's own attributes where its type lets a value
+// answer for itself (as NumPy reads them, on the value).
 class HeldInputs {
 public:
-    // `every_item`: every item of `inputs` itself is read, a row of elements too.
+    // `every_item`: every item of `inputs` itself is read, and its elements
+    // do not make it a row.
     HeldInputs(py::handle inputs, bool every_item) {
         py::object np = kovrel::module_global(globals, names::np);
         ndarray_ = kovrel::get(np, names::ndarray);
         generic_ = kovrel::get(np, names::generic);
-        Held kind = kind_of(inputs.ptr());
-        bool row = false;
-        if (kind == Held::stored || kind == Held::sequence) look_through(inputs.ptr(), kind, 0, every_item, &row, &size);
+        Held kind = kind_of(inputs.ptr(), false);  // an element, or an array: nothing to look through
+        if (kind != Held::stored && kind != Held::sequence) return;
+        Found found = look_through(inputs.ptr(), kind, 0, every_item, &size);
+        tensors = found.tensors;
+        merged = found.merged;
     }
 
     Py_ssize_t size = 0;   // the items of the inputs, where they are a sequence
@@ -150,6 +157,21 @@ public:
     bool merged = false;   // a sequence of two or more items holds one
 
 private:
+    // What looking through a sequence found: whether it holds an array or
+    // tensor, whether a tensor is among them, and whether it or a sequence in
+    // it is two or more items that hold one; or that it is a row of elements,
+    // which holds nothing.
+    struct Found {
+        bool holds = false, tensors = false, merged = false, row = false;
+    };
+
+    // How the values of one type are read: as `kind`, unless `asks_value`,
+    // where a value may offer what NumPy reads an array from itself.
+    struct TypeRead {
+        Held kind;
+        bool asks_value;
+    };
+
     // An element known at once: an exact number, or of the type of the last
     // element read.
     bool is_element(PyTypeObject* type) const {
@@ -159,44 +181,72 @@ private:
     static bool is_row(PyObject* item) { return PyList_CheckExact(item) || PyTuple_CheckExact(item); }
 
     // How `value` is read: by its type, except exact numbers, tuples and lists
-    // and the type of the last element read, which are known at once.
-    Held kind_of(PyObject* value) {
+    // and the type of the last element read, which are known at once; and,
+    // where its type lets it, by what the value itself offers (asked of an
+    // element only when `elements_too`).
+    Held kind_of(PyObject* value, bool elements_too = true) {
         PyTypeObject* type = Py_TYPE(value);
         if (is_element(type) || PyBool_Check(value)) return Held::nothing;
         if (is_row(value)) return Held::stored;
         auto known = std::find_if(kinds_.begin(), kinds_.end(), [&](const auto& entry) {
             return entry.first.ptr() == reinterpret_cast<PyObject*>(type);
         });
-        if (known != kinds_.end()) {
-            if (known->second == Held::nothing) last_element_ = type;
-            return known->second;
+        bool kept = known != kinds_.end();
+        TypeRead read_as = kept ? known->second : read(value);
+        if (!kept && kinds_.size() < k_kept_types) {
+            kinds_.emplace_back(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)), read_as);
+            kept = true;
         }
-        Held kind = read(value);
-        if (kinds_.size() < k_kept_types) {
-            kinds_.emplace_back(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)), kind);
-            if (kind == Held::nothing) last_element_ = type;
+        if (read_as.asks_value) {
+            bool asked = elements_too || read_as.kind != Held::nothing;
+            return asked && offers_an_array(value) ? Held::array : read_as.kind;
         }
-        return kind;
+        if (read_as.kind == Held::nothing && kept) last_element_ = type;
+        return read_as.kind;
     }
 
-    // How NumPy reads a value of this type: an array before a sequence; its
-    // scalars, strings and bytes as elements, and what offers a buffer (which
-    // it reads as an array of bytes) too, for no model takes those as an input.
-    Held read(PyObject* value) {
-        if (is_tensor(value)) return Held::tensor;
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    // How NumPy reads a value of this type: an array before a number, a
+    // number before what offers an array (a buffer, or __array__ and its kin),
+    // that before a sequence; its scalars, strings and bytes as elements.
+    // Where the type offers no array and is no number, NumPy asks the value:
+    // one whose attributes are read by code of its own, or that has
+    // attributes of its own, may offer an array itself.
+    TypeRead read(PyObject* value) {
+        if (is_tensor(value)) return {Held::tensor, false};
+        PyTypeObject* type = Py_TYPE(value);
         auto is_a = [&](py::handle base) {
-            int is = PyObject_IsSubclass(type, base.ptr());
+            int is = PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), base.ptr());
             if (is < 0) throw py::error_already_set();
             return is != 0;
         };
-        if (is_a(ndarray_)) return Held::array;
-        if (is_a(generic_) || PyUnicode_Check(value) || PyBytes_Check(value)) return Held::nothing;
+        if (is_a(ndarray_)) return {Held::array, false};
+        if (is_a(generic_) || PyUnicode_Check(value) || PyBytes_Check(value) || PyFloat_Check(value) ||
+            PyLong_Check(value) || PyComplex_Check(value))
+            return {Held::nothing, false};
         for (const Name* name : {&names::array_, &names::array_interface, &names::array_struct})
-            if (PyObject_HasAttr(type, name->ptr())) return Held::array;
-        if (PyTuple_Check(value) || PyList_Check(value)) return Held::stored;
-        if (PyObject_CheckBuffer(value) || !PySequence_Check(value)) return Held::nothing;
-        return Held::sequence;
+            if (PyObject_HasAttr(reinterpret_cast<PyObject*>(type), name->ptr())) return {Held::array, false};
+        if (PyObject_CheckBuffer(value)) return {Held::array, false};
+        // a class, whose array attributes are its instances', is asked nothing
+        bool asks = !PyType_Check(value) && (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0);
+        if (PyTuple_Check(value) || PyList_Check(value)) return {Held::stored, asks};
+        return {PySequence_Check(value) ? Held::sequence : Held::nothing, asks};
+    }
+
+    // Whether `value` itself offers what NumPy reads an array from, looked up
+    // on the value in NumPy's order. Where code of its own reads its
+    // attributes, an error other than AttributeError passes on, as it does
+    // from NumPy. Where they are read the common way, only attributes of its
+    // own can hold one (its type's hold none) and no code runs: they are
+    // looked up without an AttributeError made and dropped for each name,
+    // which would cost about a microsecond a value.
+    static bool offers_an_array(PyObject* value) {
+        bool read_the_common_way = Py_TYPE(value)->tp_getattro == PyObject_GenericGetAttr;
+        for (const Name* name : {&names::array_struct, &names::array_interface, &names::array_}) {
+            if (read_the_common_way ? PyObject_HasAttr(value, name->ptr()) == 1
+                                    : static_cast<bool>(kovrel::get_optional(value, *name)))
+                return true;
+        }
+        return false;
     }
 
     // The items of a sequence that is no tuple or list, as NumPy takes them (a
@@ -218,55 +268,83 @@ private:
         return py::reinterpret_steal<py::object>(items);
     }
 
-    // Whether `sequence` holds an array or tensor; `row` is set where it is a
-    // row of elements, `items_seen` to its size. It is recorded as looked
-    // through at its first item that is not an element: where it was already,
-    // what was found then is the answer. Items are read by index while the
+    // What `sequence` holds; `items_seen` is set to its size. It is recorded
+    // as looked through at its first item that is not an element: where it was
+    // already, what was found then is the answer. The arrays and tensors it
+    // counted stay counted only where it is no row, and those of its sequences
+    // only where none of them is a row. Items are read by index while the
     // sequence lasts, a reference held to any that is not an element while it
     // is looked at (reading one may run a type's own code).
-    bool look_through(PyObject* sequence, Held kind, int depth, bool every_item, bool* row,
-                      Py_ssize_t* items_seen = nullptr) {
+    Found look_through(PyObject* sequence, Held kind, int depth, bool every_item, Py_ssize_t* items_seen = nullptr) {
         py::object copied;
         PyObject* items = sequence;
         if (kind == Held::sequence) {
             copied = items_of(sequence);
-            if (!copied) return false;
+            if (!copied) return {};
             items = copied.ptr();
         }
+        Found found, nested;
         if (PySequence_Fast_GET_SIZE(items) == 0 || (!every_item && is_element_at_front(items))) {
-            *row = true;
+            found.row = true;
             if (items_seen) *items_seen = PySequence_Fast_GET_SIZE(items);
-            return false;
+            return found;
         }
-        bool recorded = false, holds = false, rows_beside = false;
+        const Py_ssize_t count_before = count;
+        Py_ssize_t nested_count = 0;  // what the looks into its sequences counted
+        bool recorded = false;
         Py_ssize_t i = 0;
         for (; i < PySequence_Fast_GET_SIZE(items); ++i) {
             PyObject* item = PySequence_Fast_GET_ITEM(items, i);
-            if (is_element(Py_TYPE(item)) || (rows_beside && is_row(item))) continue;
+            if (is_element(Py_TYPE(item))) {
+                if (every_item) continue;
+                found.row = true;
+                break;
+            }
+            if (nested.row && is_row(item)) continue;
             py::object held_item = py::reinterpret_borrow<py::object>(item);
             Held held = kind_of(item);
             bool inner = held == Held::stored || held == Held::sequence;
-            if (held == Held::nothing || (inner && rows_beside)) continue;
+            if (held == Held::nothing) {
+                if (every_item) continue;
+                found.row = true;
+                break;
+            }
+            if (inner && nested.row) continue;
             if (!recorded) {
-                auto [entry, first] = seen_.emplace(sequence, false);
+                auto [entry, first] = seen_.emplace(sequence, Found{});
                 if (!first) return entry->second;
                 kept_.push_back(py::reinterpret_borrow<py::object>(sequence));
                 recorded = true;
             }
             if (!inner) {
-                tensors |= held == Held::tensor;
+                found.tensors |= held == Held::tensor;
                 ++count;
-                holds = true;
+                found.holds = true;
             } else if (depth + 1 < k_most_dimensions) {
-                bool inner_row = false;
-                holds |= look_through(item, held, depth + 1, false, &inner_row);
-                rows_beside |= inner_row;
+                Py_ssize_t before = count;
+                Found inside = look_through(item, held, depth + 1, false);
+                nested_count += count - before;
+                nested.row |= inside.row;
+                nested.holds |= inside.holds;
+                nested.tensors |= inside.tensors;
+                nested.merged |= inside.merged;
             }
         }
-        merged |= holds && i >= 2;
-        if (items_seen) *items_seen = i;
-        if (recorded) seen_[sequence] = holds;
-        return holds;
+        if (found.row) {
+            found = Found{};
+            found.row = true;
+            count = count_before;
+        } else if (nested.row) {
+            count -= nested_count;
+        } else {
+            found.holds |= nested.holds;
+            found.tensors |= nested.tensors;
+            found.merged |= nested.merged;
+        }
+        found.merged |= found.holds && i >= 2;
+        if (items_seen) *items_seen = found.row ? PySequence_Fast_GET_SIZE(items) : i;
+        if (recorded) seen_[sequence] = found;
+        return found;
     }
 
     // Whether the first item of a tuple or list (not empty) is an element.
@@ -278,10 +356,10 @@ private:
     static constexpr std::size_t k_kept_types = 16;
 
     py::object ndarray_, generic_;
-    PyTypeObject* last_element_ = nullptr;            // one of kinds_
-    std::vector<std::pair<py::object, Held>> kinds_;  // types read, each with how it reads
-    std::unordered_map<PyObject*, bool> seen_;        // each sequence looked through: whether it holds one
-    std::vector<py::object> kept_;                    // those sequences, alive while they are keys
+    PyTypeObject* last_element_ = nullptr;                // one of kinds_, read as an element whatever the value
+    std::vector<std::pair<py::object, TypeRead>> kinds_;  // types read, each with how it reads
+    std::unordered_map<PyObject*, Found> seen_;           // each sequence looked through: what it holds
+    std::vector<py::object> kept_;                        // those sequences, alive while they are keys
 };
 
 // The model object carries one input array. Several arrays or tensors in a
