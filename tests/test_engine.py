@@ -78,6 +78,17 @@ def closed_by_peer(connection):
         return True
 
 
+def answered_or_closed(connection):
+    """What the engine does with a message sent on the connection: "answered" or "closed"
+    (a `TimeoutError` when it leaves the connection waiting)."""
+    connection.settimeout(30)
+    try:
+        connection.sendall(frame(Kobj(type="Panel")))
+        return "answered" if connection.recv(1) else "closed"
+    except (BrokenPipeError, ConnectionResetError):  # hung up already, or on the unread message
+        return "closed"
+
+
 def test_headers_announcing_gigabytes_claim_no_memory_and_others_are_served_meanwhile():
     too_large, allowed = (2 << 30) - 1, (1 << 30) - 8
     with engine_process() as (port, lines):
@@ -244,7 +255,9 @@ def test_a_connection_the_engine_has_no_room_for_is_refused_and_serving_goes_on(
         try:
             for _ in range(48):  # more than either limit leaves room for, all kept open
                 opened.append(socket.create_connection(("127.0.0.1", port)))
-            assert closed_by_peer(opened[-1])  # refused at once, not left waiting
+            # each is served or refused, none left waiting; which ones find no room varies, since a
+            # thread that finds no memory as it begins gives its room back to a later connection
+            assert "closed" in [answered_or_closed(connection) for connection in opened]
         finally:
             for connection in opened:
                 connection.close()
