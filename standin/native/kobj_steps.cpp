@@ -402,29 +402,29 @@ void give_back(py::handle obj, py::handle type, const Taken& taken, Writing& wri
 
 // --- sending ----------------------------------------------------------------------------
 
-// Whether `method`, read from `connection`, is `function` bound to it: the
-// connection's own method of that class, neither replaced on the instance nor
-// overridden by a subclass.
-bool bound_from(py::handle method, py::handle function, py::handle connection) {
-    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == function.ptr() &&
+// Whether `method`, read from `connection`, is Socket.send bound to it: the
+// engine connection's own, neither replaced on the instance nor overridden by
+// a subclass.
+bool socket_own_send(py::handle method, py::handle connection) {
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == socket_send.ptr() &&
            PyMethod_GET_SELF(method.ptr()) == connection.ptr();
 }
 
 // Sends the bytes through the object's connection and returns the answer.
 // `send` is read from the connection as Python reads it, wherever it lives (a
 // class, the instance, a test double's attributes). The engine connection, a
-// Socket whose `send` and `send_serialized` are its own, runs its exchange of
-// the bytes; one whose `send_serialized` is its own is handed the bytes; any
-// other connection (a subclass with a `send` of its own, a wrapper, a test
-// double) gets the message read back from them, through its `send`.
+// Socket whose `send` is its own and whose class's `send_serialized` is
+// Socket's, runs its exchange of the bytes; one whose class has a
+// `send_serialized` of its own is handed the bytes; any other connection (a
+// subclass with a `send` of its own, a wrapper, a test double) gets the
+// message read back from them, through its `send`.
 py::object send(py::handle obj, py::handle type, const py::bytes& data) {
     py::object connection = call_method(obj, names::connection);
     py::object send = get(connection, names::send);
-    if (bound_from(send, socket_send, connection)) {
-        py::object send_serialized = get(connection, names::send_serialized);
-        if (bound_from(send_serialized, socket_send_serialized, connection))
+    if (socket_own_send(send, connection)) {
+        if (get(py::type::handle_of(connection), names::send_serialized).is(socket_send_serialized))
             return kovrel::call(socket_exchange, connection, data, type);
-        return kovrel::call(send_serialized, data, type);
+        return call_method(connection, names::send_serialized, data, type);
     }
     py::object message = call_method(type, names::FromString, data);
     return kovrel::call(send, message);
