@@ -497,8 +497,14 @@ py::object send_in_turn(py::handle obj, py::handle debug, bool nested) {
 
 // An update begun while its own thread is writing to the object is refused
 // before it waits for anything: another thread's update may hold the turn
-// while it waits for that write to end.
-void refuse_if_writing(py::handle self) { Writing(self).refuse_if_held_here(self); }
+// while it waits for that write to end. Where its thread holds the object's
+// turn already, the lock may be that update's own (a nested update holds it
+// to its end): the turn refuses this one at once, as an update of the object
+// that its own thread began.
+void refuse_if_writing(py::handle self) {
+    if (kovrel::scene::UpdateTurn::held_here(self.ptr())) return;
+    Writing(self).refuse_if_held_here(self);
+}
 
 py::object update(py::handle self, py::handle debug) {
     refuse_if_writing(self);

@@ -17,7 +17,7 @@ import unittest.mock
 import numpy as np
 import pytest
 
-from kovrel.context import k_text
+from kovrel.context import k_image, k_model, k_text
 from kovrel.proto.envelope_schema import Kobj as KobjMessage
 from kovrel.render.chart import Chart
 from kovrel.render.dismiss import Dismiss
@@ -332,6 +332,46 @@ def test_a_refused_nested_update_says_whose_update_holds_the_object(engine):
     own, other = refusals
     assert "one that this thread began and has not ended" in own and "another thread" not in own
     assert "on another thread" in other and "this thread began" not in other
+
+
+class Reentering:
+    """A connection whose next send first updates `again` on its own thread, keeping the refusal."""
+
+    def __init__(self, connection):
+        self.connection, self.again, self.refusals = connection, None, []
+
+    def send(self, message):
+        again, self.again = self.again, None
+        if again is not None:
+            with pytest.raises(EngineError) as refused:
+                again.update()
+            self.refusals.append(str(refused.value))
+        return self.connection.send(message)
+
+
+# Objects whose setters are written in C++, and those whose setters written in Python hold a write lock.
+NESTED_AGAIN = {
+    "Panel": _panel,
+    "k_text": lambda c: k_text(c, "t"),
+    "k_image": k_image,
+    "k_model": k_model,
+}
+
+
+@pytest.mark.parametrize("kind", NESTED_AGAIN)
+def test_an_update_begun_again_inside_its_own_nested_update_is_refused_as_in_an_update(engine, kind):
+    connection = Reentering(engine.socket())
+    obj, tensor = NESTED_AGAIN[kind](connection), Numpy(engine.socket())
+
+    def side():  # inside the tensor's update: the object's update is nested, and sends again from its send
+        connection.again = obj
+        obj.update()
+
+    tensor.update(data=SideEffectSequence([np.ones(2)], side))
+    (refusal,) = connection.refusals
+    assert "is in an update already, one that this thread began and has not ended" in refusal
+    assert "writing" not in refusal
+    assert [m.name for m in engine.received] == [obj.get_name(), tensor.get_name()]
 
 
 # A signal handler updates a text while its own thread is in the middle of writing the text's

@@ -290,11 +290,11 @@ public:
     // thread (for a joined turn: whether the update it joined did).
     bool nested() const { return nested_; }
 
-private:
     // Whether the running thread holds the turn of `object`, in an update
     // that it began and has not ended.
     static bool held_here(PyObject* object);
 
+private:
     py::object lock_;                    // none for a joined turn
     PyObject* object_ = nullptr;         // the object whose turn this is
     const UpdateTurn* outer_ = nullptr;  // the turn its thread held before, if any
