@@ -758,6 +758,49 @@ def test_nested_updates_waiting_for_each_others_connection_end_refused(timeout):
     assert last_widths == [pytest.approx(0.3)] * 2  # a refused update keeps its write for the next one
 
 
+class RunsInside(Socket):
+    """A connection whose next exchange first runs `inside()`, on the thread making it."""
+
+    inside = None
+
+    def _exchange_in_turn(self, payload, answer_type):
+        inside, self.inside = self.inside, None
+        if inside:
+            inside()
+        return super()._exchange_in_turn(payload, answer_type)
+
+
+def test_a_nested_update_that_waited_out_the_timeout_says_the_connection_did_not_come_free():
+    from kovrel.render.panel import Panel
+
+    with paced_peer(lambda message: 0.0) as (port, received):
+        busy, mine = RunsInside(port, timeout=0.3), RunsInside(port, timeout=0.3)
+        holding, gate = threading.Event(), threading.Event()
+        busy.inside = lambda: (holding.set(), gate.wait(30))  # another thread holds busy, longer than its timeout
+        slow = threading.Thread(target=busy.send, args=(Kobj(type="Panel", name="slow"),))
+        slow.start()
+        assert holding.wait(30)
+        panel, refusals = Panel(busy, "waits", 0.1, 1.0, 0.0, 0.0, "2d", 0), []
+
+        def inside():  # an update begun inside this thread's exchange on another connection
+            with pytest.raises(EngineError) as refused:
+                panel.set_width(0.3).update()
+            refusals.append(str(refused.value))
+
+        mine.inside = inside
+        try:
+            mine.send(Kobj(type="Panel", name="mine"))
+        finally:
+            gate.set()
+            slow.join(30)
+        panel.update()
+    (text,) = refusals
+    assert ("another thread's exchange on this connection was under way, and the connection did not come free "
+            "within the connection's timeout (0.3 s); a thread that holds it may be waiting for what this one holds"
+            ) in text
+    assert received[-1] == (panel.get_name(), pytest.approx(0.3))  # the refused write goes with the next update
+
+
 def test_an_exchange_cut_short_anywhere_never_leaves_its_answer_to_the_next_one():
     # The first answer comes late: its exchange times out, and the interrupt lands while
     # the connection is being dropped. The next exchange must not read that late answer.

@@ -212,11 +212,15 @@ class Socket:
     A send made on a thread that is inside an exchange on this connection
     already (from a signal handler) is refused at once with `EngineError`, and
     the exchange it interrupted goes on to its own answer. A send begun inside
-    another update or exchange of its thread (from a signal handler, or from
-    code that an update runs) waits for another thread's exchange on this
-    connection at most `timeout` seconds, and is then refused with
-    `EngineError` (at once where `timeout` is None): that thread may be waiting
-    for what the sending thread holds. An exchange that did
+    another exchange of its thread, or inside an update that was itself begun
+    inside another update or exchange of its thread (from a signal handler, or
+    from code that an update runs), waits for this connection to come free of
+    other threads' exchanges at most `timeout` seconds, and is then refused
+    with `EngineError` (at once where `timeout` is None): a thread that holds
+    the connection may be waiting for what the sending thread holds. Any other
+    send, one from code that an ordinary update runs among them, waits its
+    turn however long other threads' exchanges queue up: its thread holds no
+    connection that they could be waiting for. An exchange that did
     not end with its whole answer (it failed, or something interrupted it
     anywhere) leaves the connection out of step: it is never used for another
     exchange, and the next send connects anew.
@@ -355,13 +359,15 @@ class Socket:
         """The refusal of a nested send (one begun inside another update or exchange of its thread)
         that another thread's exchange on this connection kept waiting for `timeout` seconds."""
         if self.timeout is None:
-            waited = "is under way, and the connection has no timeout to wait within"
-        else:
-            waited = f"did not end within the connection's timeout ({self.timeout:g} s)"
+            waited = ("is under way, and the connection has no timeout to wait within; that thread may be "
+                      "waiting for what this one holds")
+        else:  # one exchange or a queue of them, each maybe short: the wait is what the words tell
+            waited = (f"was under way, and the connection did not come free within the connection's timeout "
+                      f"({self.timeout:g} s); a thread that holds it may be waiting for what this one holds")
         return EngineError(
             f"a send to the Kovrel engine at {self._where} was refused: this thread is in the middle of "
             "another exchange or update that has not ended (a send from a signal handler?), and another "
-            f"thread's exchange on this connection {waited}; that thread may be waiting for what this one holds"
+            f"thread's exchange on this connection {waited}"
         )
 
     def _send_frame(self, payload):
