@@ -51,6 +51,7 @@ def close_window(context):
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # however Python was pointed at this file
     from output_folder import output_folder
 
     out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")

@@ -67,6 +67,7 @@ def _as_tensor(array):
 
 
 if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # however Python was pointed at this file
     from output_folder import output_folder
 
     out_dir = output_folder(sys.argv[1] if len(sys.argv) > 1 else ".")

@@ -3,6 +3,7 @@ every area of the package against it."""
 import errno
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -64,9 +65,33 @@ def test_the_output_folder_is_made_where_missing_and_refused_where_a_file_stands
     assert (tmp_path / "kept" / "old.txt").read_text() == "old" and (tmp_path / "notes.txt").read_text() == "notes"
 
 
-def run_example(example, *arguments, cwd):
-    return subprocess.run([sys.executable, str(EXAMPLES / example), *map(str, arguments)], cwd=cwd,
-                          capture_output=True, text=True, timeout=300)
+def run_example(example, *arguments, cwd, way="path", prefix=()):
+    command, environment = WAYS[way](example)
+    return subprocess.run([*prefix, sys.executable, *command, *map(str, arguments)], cwd=cwd,
+                          env={**os.environ, **environment}, capture_output=True, text=True, timeout=300)
+
+
+# The ways of pointing Python at an example: its path; its module, from the checkout; its path
+# with the safe path that leaves the script's folder off the import path.
+WAYS = {
+    "path": lambda example: ([str(EXAMPLES / example)], {}),
+    "module": lambda example: (["-m", f"examples.{example.removesuffix('.py')}"], {}),
+    "-P": lambda example: (["-P", str(EXAMPLES / example)], {}),
+    "PYTHONSAFEPATH": lambda example: ([str(EXAMPLES / example)], {"PYTHONSAFEPATH": "1"}),
+}
+
+PART_EXAMPLES = ["tour_tensors.py", "tour_assets.py", "tour_cockpit.py", "tour_onnx.py", "tour_explain.py"]
+
+
+def as_an_ordinary_user():
+    """What runs a command as an ordinary user: for root, whose permission override writes
+    anywhere, the command without that override."""
+    if os.geteuid() != 0:
+        return []
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("root, with no setpriv to drop its permission override")
+    return [setpriv, "--bounding-set=-dac_override,-dac_read_search"]
 
 
 @pytest.mark.parametrize("example", ["tour_tensors.py", "tour_assets.py", "tour_cockpit.py", "tour_onnx.py",
@@ -88,3 +113,39 @@ def test_a_part_example_makes_a_missing_folder_and_writes_there(engine, tmp_path
     done = run_example(example, folder, cwd=tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
     assert (folder / written).stat().st_size > 0 and engine.received
+
+
+@pytest.mark.parametrize("way", [way for way in WAYS if way != "path"])
+@pytest.mark.parametrize("example", PART_EXAMPLES)
+def test_a_part_example_finds_its_output_folder_however_python_is_pointed_at_it(engine, tmp_path, example, way):
+    (tmp_path / "notes.txt").write_text("")
+    folder = tmp_path / "notes.txt" / "out"
+    done = run_example(example, folder, cwd=ROOT, way=way)
+    assert (done.returncode, done.stderr) == (1, f"{example} cannot make its output folder {folder}: "
+                                                 f"{os.strerror(errno.ENOTDIR)}\n")
+    assert engine.received == []
+
+
+@pytest.mark.parametrize("example, written, way", [("tour_tensors.py", "tensors.kvlx", "module"),
+                                                   ("tour_assets.py", "assets.kvl", "-P")])
+def test_a_part_example_pointed_at_otherwise_does_its_work(engine, tmp_path, example, written, way):
+    done = run_example(example, tmp_path / "out", cwd=ROOT, way=way)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert (tmp_path / "out" / written).stat().st_size > 0 and engine.received
+
+
+@pytest.mark.parametrize("example", [*PART_EXAMPLES, "tour.py"])
+def test_an_example_refuses_a_folder_it_may_not_write_into_before_its_work(engine, tmp_path, example):
+    """A folder that its user may only read: the example stops with one line naming it before
+    it sends or writes anything, where it would fail at its first file after its work."""
+    folder = tmp_path / "read only"
+    folder.mkdir()
+    folder.chmod(0o555)
+    try:
+        done = run_example(example, folder, cwd=tmp_path, prefix=as_an_ordinary_user())
+    finally:
+        folder.chmod(0o755)
+    assert (done.returncode, done.stderr) == (1, f"{example} cannot make its output folder {folder}: "
+                                                 f"{os.strerror(errno.EACCES)}\n")
+    assert engine.received == [] and "engine:" not in done.stdout
+    assert list(folder.iterdir()) == []
