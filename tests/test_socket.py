@@ -686,22 +686,9 @@ def test_a_handler_updating_what_its_thread_updates_is_refused_and_frames_keep_t
     assert outcomes and set(outcomes) <= {"sent", "refused"}, outcomes
 
 
-# Two threads, each inside an exchange on a connection of its own, update an object on the
-# other's connection from inside it (a signal handler's update, a finalizer's). Run apart, with a
-# time limit: two waits that cross never end unless each ends by itself. Prints each nested
-# update's outcome, and the last width that each nested object sent.
-CROSSED_NESTED_UPDATES = r"""
-import json, sys, threading
-sys.path.insert(0, sys.argv[1])
-from test_socket import paced_peer
-from kovrel.render.panel import Panel
-from kovrel.socket import EngineError, Socket
+class RunsInside(Socket):
+    """A connection whose next exchange first runs `inside()`, on the thread making it."""
 
-timeout = None if sys.argv[2] == "None" else float(sys.argv[2])
-
-
-class Hooked(Socket):
-    # Runs `inside()` inside its next exchange, on the thread making it.
     inside = None
 
     def _exchange_in_turn(self, payload, answer_type):
@@ -710,6 +697,19 @@ class Hooked(Socket):
             inside()
         return super()._exchange_in_turn(payload, answer_type)
 
+
+# Two threads, each inside an exchange on a connection of its own, update an object on the
+# other's connection from inside it (a signal handler's update, a finalizer's). Run apart, with a
+# time limit: two waits that cross never end unless each ends by itself. Prints each nested
+# update's outcome, and the last width that each nested object sent.
+CROSSED_NESTED_UPDATES = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+from test_socket import RunsInside as Hooked, paced_peer
+from kovrel.render.panel import Panel
+from kovrel.socket import EngineError
+
+timeout = None if sys.argv[2] == "None" else float(sys.argv[2])
 
 with paced_peer(lambda message: 0.0) as (port, received):
     one, two = Hooked(port, timeout=timeout), Hooked(port, timeout=timeout)
@@ -756,18 +756,6 @@ def test_nested_updates_waiting_for_each_others_connection_end_refused(timeout):
         assert "was refused" in text and "another thread's exchange on this connection" in text
         assert ("no timeout" in text) == (timeout is None)
     assert last_widths == [pytest.approx(0.3)] * 2  # a refused update keeps its write for the next one
-
-
-class RunsInside(Socket):
-    """A connection whose next exchange first runs `inside()`, on the thread making it."""
-
-    inside = None
-
-    def _exchange_in_turn(self, payload, answer_type):
-        inside, self.inside = self.inside, None
-        if inside:
-            inside()
-        return super()._exchange_in_turn(payload, answer_type)
 
 
 def test_a_nested_update_that_waited_out_the_timeout_says_the_connection_did_not_come_free():
