@@ -735,3 +735,100 @@ def test_alias_is_one_bounded_attempt(stuck_network, monkeypatch):
     with pytest.raises(MixpanelException, match=f"no answer from the analytics service within {TIMEOUT} s"):
         Mixpanel("token").alias("new id", "old id")
     assert stuck_network.attempts() == 1 and len(report_threads()) == 1
+
+
+# --- every buffer bounded, whatever the service does -------------------------------------
+
+KEPT_WAITING = "messages kept waiting for the analytics service: message dropped"
+
+
+@pytest.mark.parametrize(
+    "delays, delay, request_timeout",
+    [
+        ([], 0.2, 5),  # every batch answered in time, far slower than messages come
+        ([0.5, 0] * 100, 0, 0.3),  # every other answer after the request timeout, the rest at once
+    ],
+    ids=["answers in time but slowly", "every other answer late"],
+)
+def test_whatever_the_service_does_a_buffer_never_holds_more_than_buffer_kept(
+        service, delays, delay, request_timeout):
+    server, urls = service
+    server.delays[:], server.delay = delays, delay
+    consumer = event_relay.AsyncBufferedConsumer(max_size=25, request_timeout=request_timeout, **urls)
+    consumer.waiting_kept, consumer.buffer_kept = 10, 100
+    consumer.errors_kept = 100_000  # every count kept, to add them up
+    buffer, sent, most = consumer._buffers["events"], 0, 0
+    ends = time.monotonic() + 1.5
+    while time.monotonic() < ends:  # bursts that come far faster than the sender takes them
+        for _ in range(50):
+            consumer.send("events", json.dumps({"n": sent}))
+            sent += 1
+            most = max(most, len(buffer))
+        time.sleep(0.01)
+    consumer.join()
+    for thread in report_threads():  # attempts given up on deliver their batches all the same
+        thread.join(HANG)
+    got = delivered(server)
+    counted = sum(kept.dropped for kept in consumer.errors if "messages kept" in kept.message)
+    assert most <= 100
+    assert all(earlier < later for earlier, later in zip(got, got[1:]))  # each once, in order
+    assert len(got) + counted == sent
+    if not delays:  # nothing failed: every record counts messages dropped at the bound
+        assert {kept.message for kept in consumer.errors} <= {f"100 {KEPT_WAITING}"}
+
+
+def test_what_came_beyond_buffer_kept_while_a_batch_was_out_is_dropped_when_it_goes_back(service):
+    server, urls = service
+    server.delays[:], server.replies[:] = [1.0], [b'{"status": 0, "error": "refused"}']  # in time, refused
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, **urls)
+    consumer.buffer_kept = 6
+    buffer = consumer._buffers["events"]
+    for n in range(4):
+        consumer.send("events", json.dumps({"n": n}))
+    refused = []
+
+    def flush():
+        with pytest.raises(MixpanelException, match="refused"):
+            consumer.flush(async_=False)
+        refused.append(True)
+
+    flushing = threading.Thread(target=flush)
+    flushing.start()
+    ends = time.monotonic() + HANG
+    while not server.received and time.monotonic() < ends:
+        time.sleep(0.01)
+    for n in range(4, 8):  # the batch is out: the buffer holds fewer than 6, and fewer than max_size
+        consumer.send("events", json.dumps({"n": n}))
+    flushing.join(HANG)
+    assert refused
+    assert buffer == [json.dumps({"n": n}) for n in range(6)]  # the batch back whole, the newest beyond 6 dropped
+    assert [(kept.endpoint, kept.dropped, kept.message) for kept in consumer.errors] == [
+        ("events", 2, f"6 {KEPT_WAITING}")]
+    consumer.flush(async_=False)
+    assert delivered(server) == [0, 1, 2, 3, 0, 1, 2, 3, 4, 5]
+
+
+def test_a_message_dropped_at_buffer_kept_starts_a_sender_that_could_not_start(service, monkeypatch):
+    server, urls = service
+    consumer = event_relay.AsyncBufferedConsumer(max_size=5, **urls)
+    consumer.buffer_kept = 8
+    start, failing = threading.Thread.start, [True]
+
+    def start_or_fail(thread):
+        if thread.name == "analytics-sender" and failing:
+            raise RuntimeError("can't start new thread")
+        return start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start_or_fail)
+    raised = []
+    for n in range(8):
+        try:
+            consumer.send("events", json.dumps({"n": n}))
+        except RuntimeError:
+            raised.append(n)
+    assert raised == [4, 5, 6, 7]  # each filled the buffer, and its flush failed: the message kept
+    failing.clear()
+    consumer.send("events", json.dumps({"n": 8}))  # dropped: the buffer holds 8
+    consumer.join()
+    assert delivered(server) == list(range(8))
+    assert [(kept.dropped, kept.message) for kept in consumer.errors] == [(1, f"8 {KEPT_WAITING}")]

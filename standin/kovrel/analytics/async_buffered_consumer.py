@@ -68,9 +68,13 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
     or more is dropped at once and counted in `errors` (a record for each endpoint and up
     to `max_size` of them); what the buffers held when the sender fell behind stays and
     is tried once the wait ends. So while a wait never ends, no buffer grows beyond what
-    it held then, or beyond `waiting_kept` messages where it held fewer. Those counts
-    never push the newest failure out of `errors`: the oldest count after it goes in
-    its place.
+    it held then, or beyond `waiting_kept` messages where it held fewer.
+    Whatever the service does, no buffer holds more than `buffer_kept` (10000)
+    messages: one sent while its endpoint's buffer holds that many is dropped at once
+    and counted in `errors` the same way, and so is what came beyond that many while a
+    batch that then failed on the caller's thread was out, once the batch goes back
+    whole. What a buffer holds is never dropped for newer messages. Those counts never
+    push the newest failure out of `errors`: the oldest count after it goes in its place.
     A thread that cannot start or an error of any other kind in a background attempt is
     recorded like a failed send, and the sender goes on; a sender that cannot start
     raises from `flush()` (so from a `send` that fills a buffer), the messages staying
@@ -84,6 +88,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
 
     errors_kept = 100
     waiting_kept = 1000
+    buffer_kept = 10000
 
     def __init__(self, max_size=50, request_timeout=5, retry_limit=0, **consumer_options):
         # The base makes the library's consumer that sends each batch, always inside one
@@ -108,12 +113,17 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                 f'No such endpoint "{endpoint}". Valid endpoints are one of {list(self._buffers)}')
         with self._lock:
             buffer = self._buffers[endpoint]
-            if len(buffer) >= self.waiting_kept and self._behind and self._sender is not None:
+            held = len(buffer)
+            if held >= self.waiting_kept and self._behind and self._sender is not None:
                 self._count_dropped(endpoint, 1, self._idle.is_set())
                 return
-            buffer.append(json_message)
-            self._api_key = api_key if isinstance(api_key, tuple) else (api_key, api_secret)
-            full = len(buffer) >= self._max_size
+            if held >= self.buffer_kept:  # whatever the service does
+                self._count_dropped(endpoint, 1, full=True)
+                full = self._sender is None  # a sender that could not start is started anew
+            else:
+                buffer.append(json_message)
+                self._api_key = api_key if isinstance(api_key, tuple) else (api_key, api_secret)
+                full = held + 1 >= self._max_size
         if full:
             self.flush()
 
@@ -152,6 +162,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
                     self._buffers[endpoint][:0] = messages
                     if self._behind and self._sender is not None:
                         self._keep_within_bound(endpoint, max(held, self.waiting_kept), self._idle.is_set())
+                    self._keep_within_bound(endpoint, max(held, self.buffer_kept), full=True)
             raise error
 
     def join(self, timeout=None):
@@ -213,24 +224,27 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         # its buffer holds `waiting_kept` or more is dropped. What the buffers hold stays.
         self._behind = True
 
-    def _keep_within_bound(self, endpoint, kept, stuck):
-        # Under self._lock, while the sender is behind and a batch that failed on the
-        # caller's thread has gone back: what the buffer holds beyond `kept` (what it held
-        # before the batch was taken, or `waiting_kept` where that was less) came while the
-        # batch was out, and is dropped, the newest first, and counted.
+    def _keep_within_bound(self, endpoint, kept, stuck=False, full=False):
+        # Under self._lock, once a batch that failed on the caller's thread has gone back:
+        # what the buffer holds beyond `kept` (what it held before the batch was taken, or
+        # the bound where that was less: `buffer_kept` with `full`, else `waiting_kept`
+        # while the sender is behind) came while the batch was out, and is dropped, the
+        # newest first, and counted.
         buffer = self._buffers[endpoint]
         excess = len(buffer) - kept
         if excess > 0:
             del buffer[kept:]
-            self._count_dropped(endpoint, excess, stuck)
+            self._count_dropped(endpoint, excess, stuck, full)
 
-    def _count_dropped(self, endpoint, count, stuck):
-        # Under self._lock: messages dropped while the sender is behind (`stuck`: while an
-        # attempt given up on still runs) join the newest record when that one counts drops
-        # of the same endpoint and cause since the sender's last take, up to `max_size` a
-        # record; of the records they need beyond it, only the last `errors_kept` are made,
-        # the ones `errors` keeps.
-        if stuck:
+    def _count_dropped(self, endpoint, count, stuck=False, full=False):
+        # Under self._lock: messages dropped at `buffer_kept` (`full`) or while the sender
+        # is behind (`stuck`: while an attempt given up on still runs) join the newest
+        # record when that one counts drops of the same endpoint and cause since the
+        # sender's last take, up to `max_size` a record; of the records they need beyond
+        # it, only the last `errors_kept` are made, the ones `errors` keeps.
+        if full:
+            message = f"{self.buffer_kept} messages kept waiting for the analytics service: message dropped"
+        elif stuck:
             message = (f"{self.waiting_kept} messages kept while an earlier attempt to reach the analytics "
                        "service is still running: message dropped")
         else:
