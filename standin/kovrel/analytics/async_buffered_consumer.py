@@ -114,7 +114,7 @@ class AsyncBufferedConsumer(_client.BufferedConsumer):
         with self._lock:
             buffer = self._buffers[endpoint]
             held = len(buffer)
-            if held >= self.waiting_kept and self._behind and self._sender is not None:
+            if self._behind and held >= self.waiting_kept and self._sender is not None:
                 self._count_dropped(endpoint, 1, self._idle.is_set())
                 return
             if held >= self.buffer_kept:  # whatever the service does
